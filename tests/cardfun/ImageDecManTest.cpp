@@ -44,7 +44,8 @@ struct FakeDecoder {
 };
 const Decoder64Table kFake64 = {FakeDecoder::OpenImage,   FakeDecoder::OpenItem,
                                 FakeDecoder::GetItemSize, FakeDecoder::ReadItem,
-                                FakeDecoder::CloseItem,   FakeDecoder::CloseImage};
+                                FakeDecoder::CloseItem,   FakeDecoder::CloseImage,
+                                nullptr,                  nullptr};
 
 class ImageDecManTest : public VorlaneTest {};
 

@@ -69,8 +69,9 @@ TEST_F(SarnetItemsTest, PlainItemOf70000BytesInBothBurnModes) {
         }
         EXPECT_TRUE(block.HasText("[system]Burn Sucess"));
     }
-    // Opened twice in burn mode 2 (sparse probe, then the plain copy), once in mode 1.
-    EXPECT_EQ(OpenCount(m_image, "RFSFAT16", "SYSTEM_FEX000000"), 3);
+    // Opened twice in burn mode 2 (sparse probe, then the plain copy), once in
+    // mode 1, and in both modes once more by the layout check before any write.
+    EXPECT_EQ(OpenCount(m_image, "RFSFAT16", "SYSTEM_FEX000000"), 5);
     EXPECT_EQ(OpenHandles(), 0);
 }
 
@@ -304,6 +305,7 @@ TEST_F(SarnetItemsTest, ImageFileOf4GiBNeedsBurnMode2) {
     const std::string big = HomePath("big.img");
     WriteFile(big, RandomBytes(512, 60));
     ASSERT_EQ(truncate(big.c_str(), (4ll << 30) + 4096), 0); // sparse
+    m_card = MakeVirtualCard('E', 8ull << 30);               // room for it
     RegisterImage(big, {});
     Block block('E', 1, m_home, big);
     block.items.push_back(MakeItem("thisfile", "1234567890123456", 9000, 0, "IMG File"));
@@ -556,13 +558,16 @@ uint64_t HugeSize(void*, void*) {
     return 0xF0000000u;
 }
 
-TEST_F(SarnetItemsTest, DecoderResultsAreTakenAsTheirLowWords) {
+// The 32-bit decoder behind the 64-bit table (its table says 32 or has no
+// width slot): its sizes and counts are taken as their low words.
+TEST_F(SarnetItemsTest, ResultsOfA32BitDecoderAreTakenAsTheirLowWords) {
     const std::vector<uint8_t> data = RandomBytes(70000, 80);
     RegisterImage(m_image, {{"RFSFAT16", "P", data},
                             {"12345678", "UBOOT_0000000000", MakeUboot(5000, 0x22, 81)}});
     Decoder64Table noisy = *FakeDecoder();
     noisy.GetItemSize = NoisySize;
     noisy.ReadItem = NoisyRead;
+    noisy.ValueBits = nullptr;
     for (int burnMode : {1, 2}) {
         Block block('E', burnMode, m_home, m_image, &noisy);
         block.items.push_back(MakeItem("12345678", "UBOOT_0000000000", 100, 1, "uboot"));
@@ -579,6 +584,7 @@ TEST_F(SarnetItemsTest, BootItemSizeIsBoundedBeforeAllocation) {
     RegisterImage(m_image, {{"12345678", "BOOTPKG-00000000", RandomBytes(4096, 82)}});
     Decoder64Table huge = *FakeDecoder();
     huge.GetItemSize = HugeSize;
+    m_card = MakeVirtualCard('E', 8ull << 30); // the card could hold it
     for (int burnMode : {1, 2}) {
         Block block('E', burnMode, m_home, m_image, &huge);
         block.items.push_back(MakeItem("12345678", "BOOTPKG-00000000", 100, 1, "pkg"));
