@@ -708,9 +708,7 @@ uint64_t PlannedBytes(const ScriptItem* item, const ToolParam* p, const Decoder6
 }
 
 uint64_t ItemBytes(const ToolParam* p, const ScriptItem* items, uint32_t i) {
-    const RunState& s = State(p);
-    if (i < s.measured.size() && s.measured[i]) return s.length[i];
-    return items[i].length;
+    return ItemLength(p, items, i);
 }
 
 // Checks the whole layout before the first write: no item over the DOS

@@ -59,6 +59,17 @@ std::string Label(const ScriptItem* item) {
            std::string(item->sub, strnlen(item->sub, sizeof item->sub));
 }
 
+uint64_t ItemLength(const ToolParam* param, const ScriptItem* items, uint32_t index) {
+    {
+        std::lock_guard<std::mutex> lock(g_runsLock);
+        auto it = g_runs.find(param);
+        if (it != g_runs.end() && index < it->second->measured.size() &&
+            it->second->measured[index])
+            return it->second->length[index];
+    }
+    return items[index].length;
+}
+
 bool WideValues(const Decoder64Table* decoder) {
     return decoder && decoder->ValueBits && decoder->ValueBits() == 64;
 }

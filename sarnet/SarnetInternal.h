@@ -187,6 +187,9 @@ void ReleaseState(const ToolParam* param);
 // Records the reason of a failure; the first reason of a run is kept.
 void SetReason(const ToolParam* param, const char* format, ...) SARNET_PRINTF(2, 3);
 std::string Reason(const ToolParam* param);
+// Item `index`'s length in bytes: the 64-bit value the items pass measured,
+// else the record's 32-bit field.
+uint64_t ItemLength(const ToolParam* param, const ScriptItem* items, uint32_t index);
 // The item's English label (the Chinese one, or main/sub, when it is empty).
 std::string Label(const ScriptItem* item);
 // The decoder behind the 64-bit table may be the 32-bit one: its sizes and

@@ -126,7 +126,8 @@ TEST_F(CardFunLibraryTest, ProductCardsInParallel) {
     struct stat st;
     ASSERT_EQ(stat(image.c_str(), &st), 0);
     auto parts = Layout();
-    uint64_t s = parts[1].start + parts[1].length + 40960 + uint64_t(st.st_size) / 512;
+    // Behind the image copy, its last partial sector included.
+    uint64_t s = parts[1].start + parts[1].length + 40960 + (uint64_t(st.st_size) + 511) / 512;
     uint64_t n = 1100 * kMiB / 512 - s - 2048;
     for (char letter : {'E', 'F'}) {
         std::string card = m_cards + "/" + letter + ".card";

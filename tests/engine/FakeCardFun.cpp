@@ -61,7 +61,8 @@ HWND GetMainWindow() {
 
 const VorlaneCardFunTable kTable = {Initialize,         Release,       GetVersion,
                                     SetImagePath,       BurnCard,      MessageCallBack,
-                                    SetMessageCallBack, SetMainWindow, GetMainWindow};
+                                    SetMessageCallBack, SetMainWindow, GetMainWindow,
+                                    nullptr};
 
 } // namespace
 
