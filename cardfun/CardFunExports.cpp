@@ -60,9 +60,8 @@ VorlaneCardFunTable g_table;
 
 VORLANE_EXPORT void* GetInterface(const char* /*ignored*/) {
     using namespace vorlane::cardfun;
-    g_table = VorlaneCardFunTable{Initialize,         Release,       GetVersion,
-                                  SetImagePath,       BurnCard,      MessageCallBack,
-                                  SetMessageCallBack, SetMainWindow, GetMainWindow,
-                                  CheckImage};
+    g_table = VorlaneCardFunTable{Initialize,    Release,         GetVersion,         SetImagePath,
+                                  BurnCard,      MessageCallBack, SetMessageCallBack, SetMainWindow,
+                                  GetMainWindow, CheckImage};
     return &g_table;
 }

@@ -397,8 +397,9 @@ int WriteMagic(ToolParam* param) {
             if (int64_t(items[i].start) < end) {
                 SendText(param, "Check error: [%s] startpos = %d, PreStep End = %d\n ",
                          items[i].commen, items[i].start, int(end));
-                SetReason(param, "%s: starts at sector %d, before the end of the item before it "
-                                 "(sector %lld)",
+                SetReason(param,
+                          "%s: starts at sector %d, before the end of the item before it "
+                          "(sector %lld)",
                           Label(&items[i]).c_str(), items[i].start, static_cast<long long>(end));
                 SendText(param, "Please Check the file cardscript.fex in the image.");
                 SendText(param, "Please select the image file retry again.");

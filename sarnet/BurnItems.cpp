@@ -187,10 +187,9 @@ void CopyReason(const ToolParam* p, const ScriptItem* item, const CopyResult& c,
     else if (c.code == kCopyCrcFailedCode)
         SetReason(p, "%s: the checksum service failed", Label(item).c_str());
     else
-        SetReason(p, "%s: %s reads short before sector %llu (damaged or cut)",
-                  Label(item).c_str(), source, Ull(c.sector));
+        SetReason(p, "%s: %s reads short before sector %llu (damaged or cut)", Label(item).c_str(),
+                  source, Ull(c.sector));
 }
-
 
 // Streamed copy of `length` bytes to consecutive sectors from `firstSector`:
 // 64 KiB transfers while they fit, then single sectors, then the last bytes
@@ -350,15 +349,16 @@ int BurnData(ScriptItem* item, ToolParam* p, const Decoder64Table* decoder, void
         return r;
     }
     code = handle ? decoder->CloseItem(image, handle) : 0;
-    if (code != 0) SetReason(p, "%s: closing the image item failed (%d)", Label(item).c_str(), code);
+    if (code != 0)
+        SetReason(p, "%s: closing the image item failed (%d)", Label(item).c_str(), code);
     ShowItemMessage(item, code == 0 ? MsgBurnSucess : MsgBurnFail, p);
     return code;
 }
 
 // The partition-table item from mbr_new.fex: its first 16 KiB, as many
 // times as the file holds whole copies, 32 sectors apart.
-int WriteTableFromMbrNew(ScriptItem* item, ToolParam* p, const CardDeviceTable* card,
-                         void* device, const ChecksumTable* crc, void* context) {
+int WriteTableFromMbrNew(ScriptItem* item, ToolParam* p, const CardDeviceTable* card, void* device,
+                         const ChecksumTable* crc, void* context) {
     char path[VORLANE_MAX_PATH];
     if (VpWorkPath(path, sizeof path, "mbr_new.fex") != 0) {
         DiagError("sarnet_inter", __LINE__, __func__, "get Module Directory failed %d\n", errno);
@@ -485,8 +485,7 @@ int BurnDataWithCheck(ScriptItem* item, ToolParam* p, const Decoder64Table* deco
             int r = PatchBootItem(buffer, uint32_t(length), item->sub, p->burnMode, device, card,
                                   image, &handle, decoder);
             if (r == 0)
-                r = WriteWholeBuffer(card, device, uint32_t(item->start), buffer,
-                                     uint32_t(length));
+                r = WriteWholeBuffer(card, device, uint32_t(item->start), buffer, uint32_t(length));
             std::free(buffer);
             if (r == 0) {
                 crc->CrcRelease(context);
@@ -523,8 +522,7 @@ int BurnDataWithCheck(ScriptItem* item, ToolParam* p, const Decoder64Table* deco
             int closed = decoder->CloseItem(image, handle);
             handle = nullptr;
             if (closed != 0) {
-                SetReason(p, "%s: closing the image item failed (%d)", Label(item).c_str(),
-                          closed);
+                SetReason(p, "%s: closing the image item failed (%d)", Label(item).c_str(), closed);
                 code = closed;
             } else if (crc->CrcFinish(context, &item->FileCRC) != 0) {
                 SetReason(p, "%s: the checksum service failed", Label(item).c_str());
@@ -782,7 +780,8 @@ int PlanLayout(ToolParam* p, ScriptItem* items, uint32_t count, bool toc0CardExi
         const uint64_t partEnd = i < s.partitionEnd.size() ? s.partitionEnd[i] : 0;
         if (partEnd) {
             if (end > partEnd) {
-                SetReason(p, "%s: sectors %llu-%llu do not fit its partition (it ends at sector %llu)",
+                SetReason(p,
+                          "%s: sectors %llu-%llu do not fit its partition (it ends at sector %llu)",
                           label.c_str(), Ull(start), Ull(end - 1), Ull(partEnd - 1));
                 return 4554;
             }
@@ -879,8 +878,8 @@ int BurnItems(ToolParam* param) {
 
     std::vector<uint64_t> limits;
     std::vector<std::string> limitNames;
-    if (int r = PlanLayout(param, items, count, toc0CardExists, decoder, image, &limits,
-                           &limitNames)) {
+    if (int r =
+            PlanLayout(param, items, count, toc0CardExists, decoder, image, &limits, &limitNames)) {
         decoder->CloseImage(image);
         return r;
     }
@@ -904,11 +903,10 @@ int BurnItems(ToolParam* param) {
                              "Start pos over the step[%s](start:%d(sec) + length:%d (sec) = "
                              "%d(sec) > %d sec.\n",
                              prev->commchs, prev->start,
-                             int(SectorsOf(ItemBytes(param, items, i - 1))), int(end),
-                             item->start);
-                    SetReason(param, "%s: starts at sector %d, inside %s (which ends at sector %llu)",
-                              Label(item).c_str(), item->start, Label(prev).c_str(),
-                              Ull(end - 1));
+                             int(SectorsOf(ItemBytes(param, items, i - 1))), int(end), item->start);
+                    SetReason(param,
+                              "%s: starts at sector %d, inside %s (which ends at sector %llu)",
+                              Label(item).c_str(), item->start, Label(prev).c_str(), Ull(end - 1));
                     decoder->CloseImage(image);
                     return 663;
                 }

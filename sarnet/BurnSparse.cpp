@@ -255,16 +255,16 @@ int BurnSparseBuffered(void* device, void* image, void* item, const Decoder64Tab
                 Diag("sparse: bad chunk size for chunk %d, type Raw\n", static_cast<int>(i));
                 return Fail(target, 3894,
                             "sparse RAW chunk %u says %u bytes but holds %llu blocks of %u", i,
-                            totalSize, static_cast<unsigned long long>(LE32(chunk + 4)),
-                            blockSize);
+                            totalSize, static_cast<unsigned long long>(LE32(chunk + 4)), blockSize);
             }
             if (int r = pastLimit()) return r;
             for (uint64_t b = 0; b < blocks; ++b) {
                 if (!stream.Read(buffer, kTransferSize))
-                    return Fail(target, 3905,
-                                "sparse RAW chunk %u is cut: its data runs past the end of the item "
-                                "(or the item is damaged)",
-                                i);
+                    return Fail(
+                        target, 3905,
+                        "sparse RAW chunk %u is cut: its data runs past the end of the item "
+                        "(or the item is damaged)",
+                        i);
                 if (int rc = out.Write(buffer, kTransferSectors)) {
                     Diag("sparse: flash write failed Block %d Ln--%d\n", static_cast<int>(b), 3908);
                     return Fail(target, 3909, "writing sectors %llu-%llu failed (error %d)",
@@ -276,10 +276,11 @@ int BurnSparseBuffered(void* device, void* image, void* item, const Decoder64Tab
             }
             if (rest > 0) {
                 if (!stream.Read(buffer, rest * 512u))
-                    return Fail(target, 3918,
-                                "sparse RAW chunk %u is cut: its data runs past the end of the item "
-                                "(or the item is damaged)",
-                                i);
+                    return Fail(
+                        target, 3918,
+                        "sparse RAW chunk %u is cut: its data runs past the end of the item "
+                        "(or the item is damaged)",
+                        i);
                 if (int rc = out.Write(buffer, rest)) {
                     Diag("sparse: flash write failed Ln--%d\n", 3922);
                     return Fail(target, 3925, "writing sectors %llu-%llu failed (error %d)",

@@ -52,7 +52,8 @@ std::string Reason(const ToolParam* param) {
 
 std::string Label(const ScriptItem* item) {
     if (!item) return "item";
-    if (item->commen[0]) return std::string(item->commen, strnlen(item->commen, sizeof item->commen));
+    if (item->commen[0])
+        return std::string(item->commen, strnlen(item->commen, sizeof item->commen));
     if (item->commchs[0])
         return std::string(item->commchs, strnlen(item->commchs, sizeof item->commchs));
     return std::string(item->main, strnlen(item->main, sizeof item->main)) + "/" +

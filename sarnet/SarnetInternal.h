@@ -163,8 +163,8 @@ struct TablePartition {
     uint64_t length = 0; // sectors; 0 = up to the card's end
 };
 struct RunState {
-    std::string reason;        // why the run failed, in English words
-    uint64_t cardSectors = 0;  // capacity of the card; 0 = not known
+    std::string reason;              // why the run failed, in English words
+    uint64_t cardSectors = 0;        // capacity of the card; 0 = not known
     bool tableDescribesCard = false; // startup card: the table's partitions lie on the card
     std::vector<TablePartition> partitions;
     // Per item (index of ScriptInfo::items): the first sector behind the

@@ -307,8 +307,8 @@ int ScriptMan::ParseScriptInfo(ToolParam* param, const char* scriptPath) {
     state.partitionEnd.assign(steps, 0);
     state.tableDescribesCard = !product; // a product card carries the device's table as data
     for (int k = 0; k < partCount; ++k)
-        state.partitions.push_back({PartName(*table, k), uint64_t(tableSector) + table->GetStart(k),
-                                    table->GetLength(k)});
+        state.partitions.push_back(
+            {PartName(*table, k), uint64_t(tableSector) + table->GetStart(k), table->GetLength(k)});
 
     size_t next = static_cast<size_t>(stepSections) + 1;
     if (product) {

@@ -77,9 +77,7 @@ uint64_t GetDeviceSize(void* handle) {
     return device ? VpCardSize(device->card) : 0;
 }
 
-const CardDeviceTable g_table = {OpenDevice, WriteSectors, ReadSectors, CloseDevice,
-                                 GetDeviceSize};
-
+const CardDeviceTable g_table = {OpenDevice, WriteSectors, ReadSectors, CloseDevice, GetDeviceSize};
 
 } // namespace
 

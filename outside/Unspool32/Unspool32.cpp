@@ -39,9 +39,8 @@ uint32_t ValueBits() {
     return 32;
 }
 
-const Decoder32Table g_table = {OpenImage, OpenItem,  GetItemSize, ReadItem,
-                    CloseItem, CloseImage, VerifyImage, ValueBits};
-
+const Decoder32Table g_table = {OpenImage, OpenItem,   GetItemSize, ReadItem,
+                                CloseItem, CloseImage, VerifyImage, ValueBits};
 
 } // namespace
 

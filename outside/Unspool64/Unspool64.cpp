@@ -36,9 +36,8 @@ uint32_t ValueBits() {
     return 64;
 }
 
-const Decoder64Table g_table = {OpenImage, OpenItem,  GetItemSize, ReadItem,
-                    CloseItem, CloseImage, VerifyImage, ValueBits};
-
+const Decoder64Table g_table = {OpenImage, OpenItem,   GetItemSize, ReadItem,
+                                CloseItem, CloseImage, VerifyImage, ValueBits};
 
 } // namespace
 

@@ -59,10 +59,9 @@ HWND GetMainWindow() {
     return g_window;
 }
 
-const VorlaneCardFunTable kTable = {Initialize,         Release,       GetVersion,
-                                    SetImagePath,       BurnCard,      MessageCallBack,
-                                    SetMessageCallBack, SetMainWindow, GetMainWindow,
-                                    nullptr};
+const VorlaneCardFunTable kTable = {
+    Initialize,         Release,       GetVersion,    SetImagePath, BurnCard, MessageCallBack,
+    SetMessageCallBack, SetMainWindow, GetMainWindow, nullptr};
 
 } // namespace
 

@@ -33,8 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int rc = vorlane::sarnet::BurnSparseBuffered(&card, nullptr, &item, &decoder, data[0],
                                                        &table, bufferSize);
     if (rc == 0) {
-        auto expected =
-            vorlane::test::ReferenceExpand(data + 1, size - 1, data[0], card.sectors);
+        auto expected = vorlane::test::ReferenceExpand(data + 1, size - 1, data[0], card.sectors);
         // A success the reference refuses, or other card bytes, is a card reported
         // done that differs from its image.
         if (!expected || *expected != card.written) __builtin_trap();

@@ -24,7 +24,8 @@ std::vector<uint8_t> Flatten(const SectorMap& sectors, uint64_t bytes) {
     std::vector<uint8_t> out(bytes, 0);
     for (const auto& [sector, data] : sectors)
         if (sector * 512 < bytes)
-            std::memcpy(&out[sector * 512], data.data(), std::min<uint64_t>(512, bytes - sector * 512));
+            std::memcpy(&out[sector * 512], data.data(),
+                        std::min<uint64_t>(512, bytes - sector * 512));
     return out;
 }
 
@@ -94,8 +95,7 @@ TEST_F(SparseAgainstSimg2img, EitherFailureOrTheBytesOfSimg2img) {
         card.sectors = kCardSectors;
         Decoder64Table decoder = FakeDecoder();
         CardDeviceTable table = FakeCardTable();
-        const int rc =
-            sarnet::BurnSparseBuffered(&card, nullptr, &item, &decoder, 0, &table, 4096);
+        const int rc = sarnet::BurnSparseBuffered(&card, nullptr, &item, &decoder, 0, &table, 4096);
         WriteFile(in, input);
         std::remove(out.c_str());
         std::string log;
@@ -113,7 +113,8 @@ TEST_F(SparseAgainstSimg2img, EitherFailureOrTheBytesOfSimg2img) {
         const std::vector<uint8_t> raw = ReadFile(out);
         EXPECT_EQ(Flatten(card.written, raw.size()), raw) << "input " << n;
         for (const auto& written : card.written)
-            EXPECT_LT(written.first * 512, raw.size()) << "input " << n << ": written past the image";
+            EXPECT_LT(written.first * 512, raw.size())
+                << "input " << n << ": written past the image";
     }
     EXPECT_GE(successes, 4); // the sound seeds at least
 }

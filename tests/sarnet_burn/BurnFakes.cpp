@@ -71,8 +71,8 @@ uint32_t ValueBits() {
     return 64;
 }
 
-const Decoder64Table kDecoder = {OpenImage,  OpenItem, GetItemSize, ReadItem,
-                                 CloseItem,  CloseImage, nullptr,   ValueBits};
+const Decoder64Table kDecoder = {OpenImage, OpenItem,   GetItemSize, ReadItem,
+                                 CloseItem, CloseImage, nullptr,     ValueBits};
 
 struct CardLog {
     std::vector<WriteCall> calls;

@@ -732,7 +732,7 @@ int NoCrcRelease(void*) {
 // 32-bit length would write its first 70000 bytes only), and its 64-bit
 // length, rounded up to whole sectors, bounds the next item.
 TEST_F(SarnetItemsTest, ItemsOf4GiBAndMoreAreWrittenWhole) {
-    const Decoder64Table decoder = {HugeOpenImage, HugeOpenItem, HugeItemSize,   HugeRead,
+    const Decoder64Table decoder = {HugeOpenImage, HugeOpenItem,   HugeItemSize, HugeRead,
                                     HugeClose,     HugeCloseImage, nullptr,      Bits64};
     const CardDeviceTable card = {CheckOpen, CheckWrite, CheckRead, CheckClose, CheckSize};
     const ChecksumTable crc = {NoCrcBegin, NoCrcUpdate, NoCrcFinish, NoCrcRelease};

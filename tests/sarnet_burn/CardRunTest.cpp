@@ -83,7 +83,8 @@ class SarnetCardRun : public VorlaneTest {
     }
     // Packs test.img from the fixture's items; `system` and `mbr` replace
     // the system partition's item and the table (also written as mbr.fex).
-    void Pack(const std::vector<uint8_t>* system = nullptr, const std::vector<uint8_t>* mbr = nullptr) {
+    void Pack(const std::vector<uint8_t>* system = nullptr,
+              const std::vector<uint8_t>* mbr = nullptr) {
         if (mbr) WriteFile(HomePath("mbr.fex"), *mbr);
         vorlane::image::Writer w;
         w.AddData("12345678", "TOC0_00000000000", m_toc0);
@@ -312,7 +313,9 @@ class SarnetHostileRun : public SarnetCardRun {
         }();
         return pattern;
     }
-    void PrefillCard(char drive) { WriteFile(m_cards + "/" + std::string(1, drive) + ".card", Pattern()); }
+    void PrefillCard(char drive) {
+        WriteFile(m_cards + "/" + std::string(1, drive) + ".card", Pattern());
+    }
     static std::string StepText(const char* name, const char* sub, int64_t start) {
         std::string s = std::string("[") + name + "]\nmain = 12345678\nsub = " + sub +
                         "\nstart = " + std::to_string(start) + "\nsectors = 0\ntype = 1\n";
@@ -325,8 +328,8 @@ class SarnetHostileRun : public SarnetCardRun {
         return "[process]\nversion = " + version + "\nmode = " + mode +
                "\nstartpos = " + std::to_string(kDataStartProduct) + "\n\n" +
                StepText("toc0", "TOC0_00000000000", toc0) +
-               StepText("bootpkg", "BOOTPKG-00000000", bootpkg) + "[card_boot]\nstart = " +
-               std::to_string(kTable) + "\n";
+               StepText("bootpkg", "BOOTPKG-00000000", bootpkg) +
+               "[card_boot]\nstart = " + std::to_string(kTable) + "\n";
     }
     // The startup card's planned layout.
     std::vector<Range> StartupLayout() const {
@@ -353,8 +356,8 @@ class SarnetHostileRun : public SarnetCardRun {
             if (mayChange[s] || std::memcmp(&card[s * 512], &pattern[s * 512], 512) == 0) continue;
             if (changed++ == 0) firstChanged = s;
         }
-        EXPECT_EQ(changed, 0u) << what << ": first changed sector outside the plan: "
-                               << firstChanged;
+        EXPECT_EQ(changed, 0u) << what
+                               << ": first changed sector outside the plan: " << firstChanged;
         EXPECT_EQ(std::memcmp(&card[14 * 512], &pattern[14 * 512], 1024), 0)
             << what << ": the magic block area was written";
     }
@@ -375,12 +378,14 @@ TEST_F(SarnetHostileRun, EveryCaseFailsTheCardNamesTheItemAndKeepsToThePlan) {
     std::vector<uint8_t> understated = tooLong;
     PutLE32(understated, 16, 100); // the header claims 100 blocks
     std::vector<uint8_t> cut(m_systemSparse.begin(), m_systemSparse.begin() + chunk0 + 12 + 1000);
-    const std::vector<uint8_t> wideTable = MakeMbr(
-        {{"boot", kBootStart, kBootLength}, {"system", kSystemStart, 100000}, {"UDISK", kUdiskStart, 0}},
-        4);
-    const std::vector<uint8_t> farUdisk = MakeMbr(
-        {{"boot", kBootStart, kBootLength}, {"system", kSystemStart, kSystemLength}, {"UDISK", 200000, 0}},
-        4);
+    const std::vector<uint8_t> wideTable = MakeMbr({{"boot", kBootStart, kBootLength},
+                                                    {"system", kSystemStart, 100000},
+                                                    {"UDISK", kUdiskStart, 0}},
+                                                   4);
+    const std::vector<uint8_t> farUdisk = MakeMbr({{"boot", kBootStart, kBootLength},
+                                                   {"system", kSystemStart, kSystemLength},
+                                                   {"UDISK", 200000, 0}},
+                                                  4);
 
     struct Case {
         const char* what;
@@ -394,37 +399,113 @@ TEST_F(SarnetHostileRun, EveryCaseFailsTheCardNamesTheItemAndKeepsToThePlan) {
     };
     const std::string good = Script("bromrun", 16, 32800);
     const std::vector<Case> cases = {
-        {"RAW chunk whose total size lies", patched(chunk0 + 8, 12 + 40 * 4096 + 1), {}, good,
-         3894, "system: sparse RAW chunk 0 says", false},
-        {"data cut inside a RAW chunk", cut, {}, good, 3905, "system: sparse RAW chunk 0 is cut",
+        {"RAW chunk whose total size lies",
+         patched(chunk0 + 8, 12 + 40 * 4096 + 1),
+         {},
+         good,
+         3894,
+         "system: sparse RAW chunk 0 says",
          false},
-        {"unknown chunk type", patched(chunk1, 0x0000CAFF | (0u << 16)), {}, good, 3997,
-         "system: sparse chunk 1 has the unknown type 0xcaff", false},
-        {"expansion longer than the partition", tooLong, {}, good, 4554,
-         "system: sectors 75776-80103 do not fit its partition (it ends at sector 79871)", true},
-        {"header understates, a chunk crosses the partition end", understated, {}, good, 3889,
-         "system: sparse chunk 1 runs past the partition end (sector 80095 > 79871)", false},
-        {"script of another version", {}, {}, Script("bromrun", 16, 32800, "200"), 4562,
-         "script: version 200", true},
+        {"data cut inside a RAW chunk",
+         cut,
+         {},
+         good,
+         3905,
+         "system: sparse RAW chunk 0 is cut",
+         false},
+        {"unknown chunk type",
+         patched(chunk1, 0x0000CAFF | (0u << 16)),
+         {},
+         good,
+         3997,
+         "system: sparse chunk 1 has the unknown type 0xcaff",
+         false},
+        {"expansion longer than the partition",
+         tooLong,
+         {},
+         good,
+         4554,
+         "system: sectors 75776-80103 do not fit its partition (it ends at sector 79871)",
+         true},
+        {"header understates, a chunk crosses the partition end",
+         understated,
+         {},
+         good,
+         3889,
+         "system: sparse chunk 1 runs past the partition end (sector 80095 > 79871)",
+         false},
+        {"script of another version",
+         {},
+         {},
+         Script("bromrun", 16, 32800, "200"),
+         4562,
+         "script: version 200",
+         true},
         {"no script", {}, {}, "", 78, "script: ", true},
-        {"script without sections", {}, {}, "version = 300\nmode = bromrun\n", 4561,
-         "script: section [process] has no key \"version\"", true},
-        {"script with only its process section", {}, {},
-         "[process]\nversion = 300\nmode = bromrun\n", 4564, "script: it has 1 sections", true},
-        {"item at sector 0", {}, {}, Script("bromrun", 0, 32800), 4550,
-         "toc0: starts at sector 0, inside the partition table and magic block", true},
-        {"item over the magic block", {}, {}, Script("bromrun", 14, 32800), 4550,
-         "toc0: starts at sector 14", true},
-        {"item past the card's end", {}, {}, Script("bromrun", 16, 131070), 4552,
-         "bootpkg: sectors 131070-", true},
-        {"partition longer than the card", {}, wideTable, good, 4556,
-         "partition table: partition system (sectors 75776-175775) lies past the card end", true},
-        {"partition starting behind the card", {}, farUdisk, good, 4556,
-         "partition table: partition UDISK", true},
-        {"item over the boot0 copy", {}, {}, Script("product", 16, 300), 4555,
-         "bootpkg: sectors 300-", true},
-        {"flush after the first item fails", {}, {}, good, 4592,
-         "toc0: closing the card failed (error 5)", false, true},
+        {"script without sections",
+         {},
+         {},
+         "version = 300\nmode = bromrun\n",
+         4561,
+         "script: section [process] has no key \"version\"",
+         true},
+        {"script with only its process section",
+         {},
+         {},
+         "[process]\nversion = 300\nmode = bromrun\n",
+         4564,
+         "script: it has 1 sections",
+         true},
+        {"item at sector 0",
+         {},
+         {},
+         Script("bromrun", 0, 32800),
+         4550,
+         "toc0: starts at sector 0, inside the partition table and magic block",
+         true},
+        {"item over the magic block",
+         {},
+         {},
+         Script("bromrun", 14, 32800),
+         4550,
+         "toc0: starts at sector 14",
+         true},
+        {"item past the card's end",
+         {},
+         {},
+         Script("bromrun", 16, 131070),
+         4552,
+         "bootpkg: sectors 131070-",
+         true},
+        {"partition longer than the card",
+         {},
+         wideTable,
+         good,
+         4556,
+         "partition table: partition system (sectors 75776-175775) lies past the card end",
+         true},
+        {"partition starting behind the card",
+         {},
+         farUdisk,
+         good,
+         4556,
+         "partition table: partition UDISK",
+         true},
+        {"item over the boot0 copy",
+         {},
+         {},
+         Script("product", 16, 300),
+         4555,
+         "bootpkg: sectors 300-",
+         true},
+        {"flush after the first item fails",
+         {},
+         {},
+         good,
+         4592,
+         "toc0: closing the card failed (error 5)",
+         false,
+         true},
     };
     g_realDevice = static_cast<const CardDeviceTable*>(m_device);
     CardDeviceTable failing = *g_realDevice;
@@ -446,7 +527,26 @@ TEST_F(SarnetHostileRun, EveryCaseFailsTheCardNamesTheItemAndKeepsToThePlan) {
         EXPECT_EQ(run.notes.back().second.substr(0, prefix.size() + c.reason.size()),
                   prefix + c.reason)
             << c.what;
-        ExpectOnlyPlannedSectorsChanged('E', c.writesNothing ? std::vector<Range>{} : StartupLayout(),
-                                        c.what);
+        ExpectOnlyPlannedSectorsChanged(
+            'E', c.writesNothing ? std::vector<Range>{} : StartupLayout(), c.what);
     }
+}
+
+// The image copy's last partial sector: a data file whose start the script
+// puts at the sector where the copy ends rounded down moves behind the copy
+// instead of overwriting its last bytes (the container's item table).
+TEST_F(SarnetCardRun, DataFileNeverOverwritesTheImageCopysLastPartialSector) {
+    ASSERT_NE(m_imageBytes.size() % 512, 0u); // the packed image ends inside a sector
+    const uint32_t copyStart = kTable + kBootStart + kBootLength;
+    const uint32_t roundedDown = copyStart + uint32_t(m_imageBytes.size() / 512);
+    CardRun run;
+    Prepare(run, 'E');
+    WriteFile(HomePath("script.cfgE"), "[process]\nversion = 300\nmode = product\nstartpos = " +
+                                           std::to_string(roundedDown) + "\n\n" +
+                                           Step("toc0", "TOC0_00000000000", 16) +
+                                           "[card_boot]\nstart = " + std::to_string(kTable) + "\n");
+    ASSERT_EQ(m_sarnet->SarnetEntry(&run.param), 0);
+    const std::vector<uint8_t> card = CardFile('E');
+    EXPECT_EQ(CardBytes(card, copyStart, m_imageBytes.size()), m_imageBytes);
+    EXPECT_EQ(CardBytes(card, roundedDown + 1, m_data.size()), m_data);
 }
