@@ -380,6 +380,7 @@ int WriteMagic(ToolParam* param) {
         // More records would run past the block into the sectors behind it.
         DiagError("sarnet_inter", __LINE__, __func__,
                   "%u items do not fit into the magic block (at most %u)\n", count, kMagicMaxItems);
+        SetReason(param, "magic block: %u items, at most %u fit", count, kMagicMaxItems);
         code = kMagicTooManyItems;
     }
     if (code == 0) {
@@ -388,7 +389,10 @@ int WriteMagic(ToolParam* param) {
     }
     if (code == 0) {
         image = decoder->OpenImage(param->imagePath);
-        if (!image) code = 785;
+        if (!image) {
+            SetReason(param, "magic block: the image %s cannot be opened", param->imagePath);
+            code = 785;
+        }
     }
     if (code == 0) {
         int64_t end = 0;
