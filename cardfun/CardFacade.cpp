@@ -410,19 +410,11 @@ int CCardFacade::ToolParamInitial(ToolParam* block, char letter) {
     VpDebugPrintf(1024, "ToolParamInitial: interface init\n");
     block->drive = letter;
     block->notifyWindow = m_mainWindow;
-    if (m_WriteMode == 1) {
-        char optionPath[VORLANE_MAX_PATH];
-        if (ModuleFilePath("option.cfg", optionPath) == 0 && FileReadable(optionPath)) {
-            IniParasor ini(optionPath);
-            ini.Load(optionPath);
-            int active = OptionNumber(ini, "activeFirstPartSize");
-            int size = OptionNumber(ini, "FirstPartSize");
-            if (active == 1 && size > 0) {
-                VpDebugPrintf(1024, "the first partition is empty setting actived\n");
-                block->Extension = static_cast<uint32_t>(size);
-                block->res = TOOLPARAM_RES_FIRST_PART_EMPTY;
-            }
-        }
+    // The same option value that sized the card's layout in FormatCard.
+    if (uint32_t mib = FirstPartitionMiB()) {
+        VpDebugPrintf(1024, "the first partition is empty setting actived\n");
+        block->Extension = mib;
+        block->res = TOOLPARAM_RES_FIRST_PART_EMPTY;
     }
     LogInfo(kFile, __LINE__, "CCardFacade::ToolParamInitial", "exit ToolParamInitial\n");
     return 0;

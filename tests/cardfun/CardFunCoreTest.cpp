@@ -583,7 +583,8 @@ TEST_F(BurnRunTest, EveryBurnEndsWithExactlyOneFinalCallback) {
         {"tool silent", {40}, true, true, 0, 257, 60, "without reporting"},
         {"tool missing", {}, false, true, 0, 257, 60, "not loaded"},
         {"card missing", {10}, true, false, 0, 257, 60, "1507"},
-        {"table failed", {10}, true, true, 1, 257, 60, "1409"},
+        // A key card never gets the GPT: it would cover the magic block.
+        {"key card with a GPT", {10}, true, true, 1, 0, 10, "100%"},
     };
     for (const Case& c : cases) {
         Messages().clear();
@@ -609,6 +610,25 @@ TEST_F(BurnRunTest, EveryBurnEndsWithExactlyOneFinalCallback) {
         // The final callback is the last one.
         EXPECT_EQ(Messages().back().code, c.finalCode) << c.what;
         m_lib->m_conversion = conversion;
+    }
+    // A startup card's GPT that cannot be built fails the card after the card tool.
+    {
+        Messages().clear();
+        MakeVirtualCard('G', 256 * kMiB);
+        FakeTool::Get().codes = {10};
+        m_lib->m_sarnet = &kFakeTool;
+        m_lib->m_gptFlag = 1;
+        auto* conversion = m_lib->m_conversion;
+        m_lib->m_conversion = nullptr;
+        EXPECT_EQ(m_lib->BurnCard('G', 1), 257);
+        m_lib->m_conversion = conversion;
+        m_lib->m_gptFlag = 0;
+        auto finals = Finals('G');
+        ASSERT_EQ(finals.size(), 1u);
+        EXPECT_EQ(finals[0].code, 60);
+        EXPECT_NE(finals[0].text.find("G: writing the partition table failed"), std::string::npos)
+            << finals[0].text;
+        EXPECT_NE(finals[0].text.find("1409"), std::string::npos) << finals[0].text;
     }
     // An unknown card kind touches nothing and fails once.
     Messages().clear();
