@@ -29,6 +29,7 @@ enum FacadeCode : int {
     kNoCardOperations = 3,    // (own) the card-operations service is missing
     kCardNotLoadedConfig = 606,
     kCardToolCopy = 607, // (own) the tool source could not be copied to "card.scj"
+    kWorkFileRename = 608, // (own) an extracted work file could not replace the old one
     kScriptNotLoadedConfig = 634,
     kMbrNotLoadedConfig = 653,
     kGptNotLoadedConfig = 672,

@@ -425,23 +425,35 @@ TEST_F(ImageCheckTest, UnwritableWorkDirectoryRefusesTheImage) {
 
 TEST_F(ImageCheckTest, ToolSourceFromOptionsReplacesTheImagesCardTool) {
     PackImage("[process]\r\n", DefaultPartitions(), DefaultDownloads());
+    // One rule with the settings: a file of the work directory named as
+    // typed; "img" in any letter case is the image's own tool.
     struct Case {
         std::string option;
         bool createTool;
+        int result;
         std::string card;
     } const cases[] = {
-        {"[option]\r\nToolsrc = img\r\nactiveToolsrc = 1\r\n", false, "TOOL-FROM-IMAGE"},
-        {"[option]\r\nToolsrc = mytool.scj\r\nactiveToolsrc = 1\r\n", true, "MY-TOOL"},
-        {"[option]\r\nToolsrc = mytool.scj\r\nactiveToolsrc = 0\r\n", true, "TOOL-FROM-IMAGE"},
-        // A tool source that does not exist: the image's card tool is used.
-        {"[option]\r\nToolsrc = gone.scj\r\nactiveToolsrc = 1\r\n", false, "TOOL-FROM-IMAGE"},
+        {"[option]\r\nToolsrc = img\r\nactiveToolsrc = 1\r\n", false, 0, "TOOL-FROM-IMAGE"},
+        {"[option]\r\nToolsrc = IMG\r\nactiveToolsrc = 1\r\n", false, 0, "TOOL-FROM-IMAGE"},
+        {"[option]\r\nToolsrc = My Tool.scj\r\nactiveToolsrc = 1\r\n", true, 0, "MY-TOOL"},
+        {"[option]\r\nToolsrc = MyTool.scj\r\nactiveToolsrc = 0\r\n", true, 0, "TOOL-FROM-IMAGE"},
+        // A chosen tool that cannot be read is an error, never the image's tool.
+        {"[option]\r\nToolsrc = gone.scj\r\nactiveToolsrc = 1\r\n", false, 607, ""},
+        {"[option]\r\nToolsrc = MYTOOL.SCJ\r\nactiveToolsrc = 1\r\n", true, 607, ""},
     };
     for (const Case& c : cases) {
-        unlink(HomePath("MYTOOL.SCJ").c_str());
-        if (c.createTool) WriteFile(HomePath("MYTOOL.SCJ"), std::string("MY-TOOL"));
+        unlink(HomePath("MyTool.scj").c_str());
+        unlink(HomePath("card.scj").c_str());
+        if (c.createTool) WriteFile(HomePath("MyTool.scj"), std::string("MY-TOOL"));
         WriteFile(HomePath("option.cfg"), c.option);
         m_lib->ReadOptions();
-        ASSERT_EQ(m_lib->GetFileFromImage(), 0) << c.option;
+        m_capture.Clear();
+        ASSERT_EQ(m_lib->GetFileFromImage(), c.result) << c.option;
+        if (c.result != 0) {
+            ASSERT_EQ(m_capture.Boxes().size(), 1u) << c.option;
+            EXPECT_NE(m_capture.Boxes()[0].text.find("cannot be read"), std::string::npos);
+            continue;
+        }
         auto bytes = ReadFile(HomePath("card.scj"));
         EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.card) << c.option;
     }

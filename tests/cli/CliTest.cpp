@@ -442,12 +442,17 @@ TEST_F(CliTest, SettingsWritesTheOptionFileAsTheDialogDoes) {
     EXPECT_EQ("0", value("activeFirstPartSize"));
     EXPECT_EQ("1024", value("FirstPartSize"));
     EXPECT_FALSE(FileExists(HomePath("mbr_new.fex")));
-    // A plug-in file must exist in the module directory under its spaceless name.
+    // A plug-in file must exist in the work directory under its spaceless
+    // name, letter case as typed; "img" names the image's own tool.
     EXPECT_EQ(2, Vorlane("settings --tool-source 'No Such.so'", &out)) << out;
     EXPECT_NE(std::string::npos, out.find("NoSuch.so")) << out;
-    ASSERT_EQ(0, Vorlane("settings --tool-source 'Sar net.so'", &out)) << out;
-    EXPECT_EQ("Sarnet.so", value("Toolsrc"));
+    WriteFile(HomePath("MyTool.so"), ReadFile(ModulePath("Sarnet.so")));
+    EXPECT_EQ(2, Vorlane("settings --tool-source 'mytool.so'", &out)) << out;
+    ASSERT_EQ(0, Vorlane("settings --tool-source 'My Tool.so'", &out)) << out;
+    EXPECT_EQ("MyTool.so", value("Toolsrc"));
     EXPECT_EQ("1", value("activeToolsrc"));
+    ASSERT_EQ(0, Vorlane("settings --tool-source IMG", &out)) << out;
+    EXPECT_EQ("IMG", value("Toolsrc"));
 }
 
 TEST_F(CliTest, FirstPartitionSizeTooLargeForACardStopsTheBurn) {
