@@ -214,11 +214,13 @@ int assignPaths(const std::vector<std::string>& args, std::vector<std::string>& 
                          a.c_str());
             return 2;
         }
-        if (!VpDriveAssign(0, a.c_str())) {
+        // A card named again (a hard link, a second path) keeps its one letter.
+        char letter = VpDriveAssign(0, a.c_str());
+        if (!letter) {
             std::fprintf(stderr, "vorlane: card %s: no free drive letter\n", a.c_str());
             return 2;
         }
-        wanted.push_back(realPath(a));
+        wanted.push_back(std::string(1, letter));
     }
     return 0;
 }
