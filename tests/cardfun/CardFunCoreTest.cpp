@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <thread>
 
 namespace vorlane::test {
@@ -484,6 +485,7 @@ struct FakeTool {
     std::mutex lock;
     std::condition_variable arrived;
     int waitingForPartner = 0; // entries wait up to this many ms for a second one
+    std::function<void()> during; // called while the tool runs
     ToolParam seen = {};
     InterfaceEntry seenInterfaces[6] = {};
     static FakeTool& Get() {
@@ -503,6 +505,7 @@ struct FakeTool {
                 t.arrived.wait_for(guard, std::chrono::milliseconds(t.waitingForPartner),
                                    [&] { return t.maxRunning.load() >= 2; });
         }
+        if (t.during) t.during();
         for (int code : t.codes) {
             snprintf(p->message, sizeof p->message, "tool says %d", code);
             p->progress = 50;
@@ -533,6 +536,7 @@ class BurnRunTest : public CardFunFixture {
         tool.running = 0;
         tool.maxRunning = 0;
         tool.waitingForPartner = 0;
+        tool.during = nullptr;
         m_lib->m_sarnet = &kFakeTool;
         m_lib->m_burnMutex = CreateMutexA(nullptr, 0, "CArdFace");
         WriteTables(SmallLayout());
@@ -653,6 +657,49 @@ TEST_F(BurnRunTest, EveryBurnEndsWithExactlyOneFinalCallback) {
     Messages().clear();
     m_lib->MessageCallBack(nullptr, 10, &block);
     EXPECT_EQ(Finals('G').size(), 1u);
+}
+
+// While a card is being written the image and the library stay as they are;
+// afterwards an image that cannot be opened is refused, not replaced.
+TEST_F(BurnRunTest, ImageAndReleaseAreRefusedWhileACardRuns) {
+    std::string card = MakeVirtualCard('G', 256 * kMiB);
+    FakeTool::Get().codes = {10};
+    int imageResult = -1, releaseResult = -1;
+    FakeTool::Get().during = [&] {
+        imageResult = m_lib->SetImagePath(card.c_str());
+        releaseResult = m_lib->Release();
+    };
+    EXPECT_EQ(m_lib->BurnCard('G', 1), 0);
+    FakeTool::Get().during = nullptr;
+    EXPECT_EQ(imageResult, kCardsRunning);
+    EXPECT_EQ(releaseResult, kCardsRunning);
+    EXPECT_NE(m_lib->m_sarnet, nullptr) << "the card tool was unloaded under the card";
+    ASSERT_EQ(Finals('G').size(), 1u);
+    EXPECT_EQ(Finals('G')[0].code, 10);
+    m_capture.Clear();
+    EXPECT_EQ(m_lib->SetImagePath((m_root + "/missing.img").c_str()), kImageRejected);
+    EXPECT_EQ(m_lib->m_imagePath[0], '\0') << "an earlier image is kept";
+    std::string deep(300, 'x');
+    EXPECT_EQ(m_lib->SetImagePath(deep.c_str()), kImageRejected);
+}
+
+// The card's copy of the work script cannot be written: the card fails
+// before anything is written to it.
+TEST_F(BurnRunTest, FailedScriptCopyFailsTheCard) {
+    std::string card = MakeVirtualCard('G', 256 * kMiB);
+    ASSERT_EQ(mkdir(HomePath("script.cfgG").c_str(), 0755), 0);
+    FakeTool::Get().codes = {10};
+    EXPECT_EQ(m_lib->BurnCard('G', 0), 257);
+    rmdir(HomePath("script.cfgG").c_str());
+    auto finals = Finals('G');
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_EQ(finals[0].code, 60);
+    EXPECT_NE(finals[0].text.find("script.cfgG"), std::string::npos) << finals[0].text;
+    EXPECT_NE(finals[0].text.find("(code 151)"), std::string::npos) << finals[0].text;
+    EXPECT_EQ(FakeTool::Get().maxRunning, 0) << "the card tool must not run";
+    struct stat st;
+    ASSERT_EQ(stat(card.c_str(), &st), 0);
+    EXPECT_EQ(st.st_blocks, 0);
 }
 
 TEST_F(BurnRunTest, CardTooSmallShowsItsSizeText) {
