@@ -28,7 +28,7 @@ enum FacadeCode : int {
     kNoPluginCenter = 2,      // (own) the plug-in centre could not be loaded
     kNoCardOperations = 3,    // (own) the card-operations service is missing
     kCardNotLoadedConfig = 606,
-    kCardToolCopy = 607, // (own) the tool source could not be copied to "card.scj"
+    kCardToolCopy = 607,   // (own) the tool source could not be copied to "card.scj"
     kWorkFileRename = 608, // (own) an extracted work file could not replace the old one
     kScriptNotLoadedConfig = 634,
     kMbrNotLoadedConfig = 653,

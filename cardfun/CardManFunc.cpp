@@ -322,8 +322,8 @@ int CardManFunc::BurnCard(char letter, int mode) {
     r = m_gptFlag == 1 && mode == BurnModeStartup ? SetGpt(letter) : WriteDosPartitions(letter);
     if (r != 0) {
         char text[512];
-        snprintf(text, sizeof text, "%c: writing the partition table failed: %s (code %d)",
-                 letter, TableFailureText(r), r);
+        snprintf(text, sizeof text, "%c: writing the partition table failed: %s (code %d)", letter,
+                 TableFailureText(r), r);
         LogError(kFile, __LINE__, fn, "%s", text);
         Notify(letter, text, CardMessageFailed);
         return finish(kBurnFailed);

@@ -134,8 +134,9 @@ void rescan() {
         if (letter && next.count(letter)) letter = 0;
         bool already = false;
         for (auto& [l, e] : next)
-            if (e.info.kind == VpCardBlock && (e.diskName == disk.name || (e.info.major == disk.major &&
-                                                                          e.info.minor == disk.minor)))
+            if (e.info.kind == VpCardBlock &&
+                (e.diskName == disk.name ||
+                 (e.info.major == disk.major && e.info.minor == disk.minor)))
                 already = true;
         if (already) continue;
         for (char l = 'D'; !letter && l <= 'Z'; ++l)

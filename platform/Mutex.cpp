@@ -84,8 +84,8 @@ void* CreateMutexA(void* /*attributes*/, int initialOwner, const char* name) {
         existed = slot->handles > 0;
         if (!existed && std::string(name) == kInstanceName && slot->lockFile < 0) {
             std::string lockPath = instanceLockPath();
-            int fd = lockPath.empty() ? -1
-                                      : open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            int fd =
+                lockPath.empty() ? -1 : open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
             if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
                 close(fd);
                 existed = true; // another process holds the marker

@@ -879,9 +879,8 @@ void BurnEngine::StartBurnThreads(bool restore) {
             // otherwise report a card without a file system as restored); an
             // interrupted run starts no further card. It ends failed, the
             // others go on.
-            std::string why = m_interrupted
-                                  ? "the run was interrupted before this card was started"
-                                  : "preparing the card failed: " + snapshot.prepareError;
+            std::string why = m_interrupted ? "the run was interrupted before this card was started"
+                                            : "preparing the card failed: " + snapshot.prepareError;
             MessageCallBackFunc(snapshot.letter, why.c_str(), CardMessageFailed);
             ++started;
             continue;

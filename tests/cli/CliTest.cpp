@@ -158,8 +158,8 @@ class CliTest : public VorlaneTest {
     }
 
     std::string Command(const std::string& args, const std::string& env = "") {
-        return "XDG_RUNTIME_DIR='" + m_root + "' " + env + " '" + m_bin + "/vorlane' --cards-dir '" +
-               m_cards + "' " + args + " </dev/null";
+        return "XDG_RUNTIME_DIR='" + m_root + "' " + env + " '" + m_bin +
+               "/vorlane' --cards-dir '" + m_cards + "' " + args + " </dev/null";
     }
 
     // Starts `args` in the background, waits until its output shows `pattern`,
@@ -634,8 +634,8 @@ TEST_F(CliTest, ProductCardFromAGptImageKeepsItsDataPartitionAndMagicBlock) {
     EXPECT_EQ("c", parts[0].type);
     EXPECT_LE(parts[0].start + parts[0].size, kCardBytes / 512);
     std::string checked;
-    EXPECT_EQ(0, RunCommand("fsck.fat -n '" + Region(e, parts[0].start, parts[0].size) + "'",
-                            &checked))
+    EXPECT_EQ(
+        0, RunCommand("fsck.fat -n '" + Region(e, parts[0].start, parts[0].size) + "'", &checked))
         << checked;
     EXPECT_EQ(0, RunCommand("sgdisk -v '" + e + "'", &checked)) << checked;
     EXPECT_NE(std::string::npos, checked.find("No problems found")) << checked;
@@ -652,7 +652,8 @@ TEST_F(CliTest, RejectedImageIsAnErrorNotTheRememberedOne) {
     std::string card = Md5(e);
     // A path the library cannot take (longer than its 260-byte buffer).
     std::string deep = m_root;
-    while (deep.size() < 300) deep += "/" + std::string(40, 'd');
+    while (deep.size() < 300)
+        deep += "/" + std::string(40, 'd');
     ASSERT_EQ(0, RunCommand("mkdir -p '" + deep + "' && cp '" + b + "' '" + deep + "/x.img'"));
     EXPECT_EQ(1, Vorlane("burn --image '" + deep + "/x.img'", &out)) << out;
     EXPECT_NE(std::string::npos, out.find("rejected")) << out;
@@ -740,8 +741,7 @@ TEST_F(CliTest, ImageAndWorkFilesAreNeverCards) {
     } const cases[] = {
         {"burn --image '" + image + "' '" + image + "'", 2, "is the image file"},
         {"--yes burn --image '" + image + "' G", 2, "is the image file"},
-        {"--yes burn --image '" + image + "' '" + HomePath("work.card") + "'", 2,
-         "work directory"},
+        {"--yes burn --image '" + image + "' '" + HomePath("work.card") + "'", 2, "work directory"},
         {"burn --image '" + image + "' '" + outside + "'", 2, "outside the cards directory"},
     };
     for (const Case& c : cases) {
@@ -825,8 +825,7 @@ TEST_F(CliTest, InterruptEndsTheRunCleanly) {
     EXPECT_NE(std::string::npos, out.find("E: done")) << out;
     EXPECT_EQ("7\n", ReadText(HomePath("loop.txt")));
     // Two signals: at once, the loop file still restored.
-    rc = SignalWhen("burn --image '" + image + "' --loop 2", "[BOOT0]Is Burning", "INT INT",
-                    &out);
+    rc = SignalWhen("burn --image '" + image + "' --loop 2", "[BOOT0]Is Burning", "INT INT", &out);
     EXPECT_EQ(130, rc) << out;
     EXPECT_NE(std::string::npos, out.find("stopped at once")) << out;
     EXPECT_EQ("7\n", ReadText(HomePath("loop.txt")));

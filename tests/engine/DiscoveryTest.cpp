@@ -60,7 +60,7 @@ TEST(DiscoveryNames, EmmcHardwarePartitionsAreNeverCards) {
         const char* name;
         bool card;
     } const cases[] = {
-        {"mmcblk0", true},       {"mmcblk12", true},     {"sdb", true},
+        {"mmcblk0", true},       {"mmcblk12", true},      {"sdb", true},
         {"mmcblk0boot0", false}, {"mmcblk0boot1", false}, {"mmcblk1rpmb", false},
         {"mmcblk0bootx", true},  {"mmcblkboot0", true},
     };

@@ -37,8 +37,8 @@ std::string readLine(const std::string& path) {
 
 // The kernel name of the disk that holds device `dev` (a partition's parent).
 std::string diskOf(dev_t dev) {
-    std::string sys = realPath("/sys/dev/block/" + std::to_string(major(dev)) + ":" +
-                               std::to_string(minor(dev)));
+    std::string sys =
+        realPath("/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev)));
     if (sys.empty()) return std::string();
     size_t slash = sys.rfind('/');
     std::string name = sys.substr(slash + 1);
@@ -57,8 +57,9 @@ int confirm(char letter, const std::string& path, const char* what, bool yes) {
                      path.c_str(), what);
         return 2;
     }
-    std::fprintf(stderr, "Everything in %s (%s) will be overwritten.\nType %s to go on: ",
-                 path.c_str(), what, path.c_str());
+    std::fprintf(stderr,
+                 "Everything in %s (%s) will be overwritten.\nType %s to go on: ", path.c_str(),
+                 what, path.c_str());
     char answer[PATH_MAX] = "";
     if (!std::fgets(answer, sizeof answer, stdin)) answer[0] = 0;
     answer[std::strcspn(answer, "\r\n")] = 0;
