@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -425,6 +426,19 @@ int main(int argc, char** argv) {
             engine.ReleaseLibrary();
         }
     } releaseAtEnd{eng};
+    // Before the run starts an interrupt ends the program at once (nothing
+    // is written yet); during the run it ends the run cleanly.
+    cli::LoopFile loopFile;
+    std::atomic<bool> runStarted{false};
+    cli::WatchInterrupts(
+        [&eng, &loopFile, &runStarted] {
+            if (!runStarted) {
+                loopFile.Restore();
+                _exit(128 + cli::InterruptSignal());
+            }
+            eng.Interrupt();
+        },
+        [&loopFile] { loopFile.Restore(); });
     eng.RefreshDrive();
 
     std::vector<char> letters;
@@ -439,12 +453,11 @@ int main(int argc, char** argv) {
     if (int c = cli::CheckCardTargets(selected, image, o.yes)) return c;
     if (int c = confirmDevices(selected, o.yes)) return c;
 
-    cli::LoopFile loopFile;
     if (o.loop > 0 && !loopFile.Set(o.loop)) return 1;
-    cli::WatchInterrupts([&eng] { eng.Interrupt(); }, [&loopFile] { loopFile.Restore(); });
     if (o.loopPause >= 0) eng.SetLoopPause(static_cast<unsigned>(o.loopPause));
 
     uint32_t start = GetTickCount();
+    runStarted = true;
     if (o.command == "burn") {
         int accepted = eng.SetImagePath(image);
         if (accepted != 0) {
