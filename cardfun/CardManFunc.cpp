@@ -33,7 +33,43 @@ void CardManFunc::Notify(char letter, const char* text, int code) const {
 void CardManFunc::FailWithCode(char letter, int code) {
     char text[512];
     FormatLetterCode(text, sizeof text, GetText(kTextFailed), letter, code);
+    // The code stays for the log; the reason is said in words where known.
+    if (const char* reason = FailureReason(code)) {
+        size_t used = strlen(text);
+        snprintf(text + used, sizeof text - used, " (%s)", reason);
+    }
     Notify(letter, text, CardMessageFailed);
+}
+
+const char* CardManFunc::FailureReason(int code) {
+    switch (code) {
+    case kFormatOpen:
+    case kSetGptOpen:
+    case kClearOpen:
+    case kDosNoCard:
+        return "the card cannot be opened";
+    case kClearRead:
+        return "the card cannot be read";
+    case kClearWrite:
+        return "the card cannot be written";
+    case kFormatRecord:
+        return "the image's partition table (mbr.fex) cannot be read";
+    case kFormatNoVolumeImage:
+        return "the volume-image service Volmac.so is missing";
+    case kFormatCopyData:
+        return "the data volume cannot be written to the work directory";
+    case kFormatNoVolumeFormat:
+        return "the volume-format service Brevik.so is missing";
+    case kNoCardOperations:
+        return "the card-operations service Drevant.so is missing";
+    case kNoParamBlock:
+    case kNoInterfaceArray:
+        return "out of memory";
+    case kPathTooLong:
+        return "the work directory's path is too long";
+    default:
+        return nullptr;
+    }
 }
 
 int64_t CardManFunc::ImageFileSize() const {

@@ -64,6 +64,8 @@ class CardManFunc : public CCardFacade {
 
     int RestoreCard(char letter);
     static const char* TableFailureText(int code);
+    // A technician's words for a failure code of the preparation, or null.
+    static const char* FailureReason(int code);
     void Notify(char letter, const char* text, int code) const;
     void FailWithCode(char letter, int code);
     int64_t ImageFileSize() const;

@@ -598,7 +598,7 @@ TEST_F(BurnRunTest, EveryBurnEndsWithExactlyOneFinalCallback) {
         {"tool failed", {40, 50, 60}, true, true, 0, 257, 60, "tool says 60"},
         {"tool silent", {40}, true, true, 0, 257, 60, "without reporting"},
         {"tool missing", {}, false, true, 0, 257, 60, "not loaded"},
-        {"card missing", {10}, true, false, 0, 257, 60, "1507"},
+        {"card missing", {10}, true, false, 0, 257, 60, "1507 (the card cannot be opened)"},
         // A key card never gets the GPT: it would cover the magic block.
         {"key card with a GPT", {10}, true, true, 1, 0, 10, "100%"},
     };
