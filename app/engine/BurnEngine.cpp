@@ -146,7 +146,7 @@ void BurnEngine::Log(int level, int line, const char* function, const char* form
 
 // ---- Start-up -----------------------------------------------------------------------------
 
-int BurnEngine::Initalize(bool postFirstScan) {
+int BurnEngine::Initalize(bool postFirstScan, bool restoreLastImage) {
     static const char kFunction[] = "CVorlaneCardDlg::Initalize";
     if (!m_burnLock) {
         m_burnLock = CreateMutexA(nullptr, 0, "BurnCard");
@@ -234,7 +234,7 @@ int BurnEngine::Initalize(bool postFirstScan) {
     bool saved = true;
     if (std::strcmp(stored, kMissing) == 0) {
         saved = WritePrivateProfileStringA("Img File", "path", "", config.c_str()) != 0;
-    } else if (stored[0]) {
+    } else if (stored[0] && restoreLastImage) {
         std::string image = stored;
         FILE* f = std::fopen(image.c_str(), "rb");
         if (!f) {
@@ -245,7 +245,8 @@ int BurnEngine::Initalize(bool postFirstScan) {
                 std::lock_guard<std::mutex> guard(m_state);
                 m_strImagePath = image;
             }
-            if (m_lib->SetImagePath(image.c_str()) != 0)
+            m_imageAccepted = m_lib->SetImagePath(image.c_str()) == 0;
+            if (!m_imageAccepted)
                 saved = WritePrivateProfileStringA("Img File", "path", "", config.c_str()) != 0;
         }
     }
@@ -617,6 +618,7 @@ int BurnEngine::SetImagePath(const std::string& path) {
     }
     if (!m_lib) return kCmdNotInitialized;
     int r = m_lib->SetImagePath(path.c_str());
+    m_imageAccepted = r == 0;
     m_observer->ControlEnabled(1005, r == 0);
     return r;
 }
@@ -711,7 +713,8 @@ int BurnEngine::Burn() {
     static const char kFunction[] = "CVorlaneCardDlg::OnBnClickedBtnBurn";
     if (!m_lib) return kCmdNotInitialized;
     if (Busy() || m_bPreparing) return kCmdBusy;
-    if (ImagePath().empty()) {
+    // A rejected image is never replaced by an earlier one: nothing to burn.
+    if (ImagePath().empty() || !m_imageAccepted) {
         MessageBoxA(nullptr, GetText(24).c_str(), "VorlaneCard", MB_OK);
         return kCmdNoImage;
     }
@@ -747,6 +750,11 @@ int BurnEngine::Restore() {
 void BurnEngine::StopLoop() {
     m_bLoopTest = 0;
     m_observer->ControlEnabled(1012, false);
+}
+
+void BurnEngine::Interrupt() {
+    m_interrupted = true;
+    StopLoop();
 }
 
 void BurnEngine::EnableCommandControls(bool enable) {
@@ -806,10 +814,11 @@ void BurnEngine::PrepareThread(bool restore) {
         for (const DriveRecord& r : records) {
             if (!r.checked || m_closing) continue;
             std::string detail;
-            if (PrepareCardExfat(r.letter, &detail) == 0)
+            int prepared = m_interrupted ? 0 : PrepareCardExfat(r.letter, &detail);
+            if (prepared == 0)
                 detail.clear();
             else
-                AddMessage(std::string(1, r.letter) + ": " + detail);
+                detail += " (code " + std::to_string(prepared) + ")";
             std::lock_guard<std::mutex> guard(m_state);
             for (DriveRecord& rec : m_records)
                 if (rec.letter == r.letter) rec.prepareError = detail;
@@ -880,6 +889,17 @@ void BurnEngine::StartBurnThreads(bool restore) {
     for (const DriveRecord& snapshot : records) {
         m_bDriveBusy = true;
         if (!snapshot.checked) continue;
+        if (!snapshot.prepareError.empty() || m_interrupted) {
+            // A card whose preparation failed is not written (a restore would
+            // otherwise report a card without a file system as restored); an
+            // interrupted run starts no further card. It ends failed, the
+            // others go on.
+            std::string why = m_interrupted ? "the run was interrupted before this card was started"
+                                            : "preparing the card failed: " + snapshot.prepareError;
+            MessageCallBackFunc(snapshot.letter, why.c_str(), CardMessageFailed);
+            ++started;
+            continue;
+        }
         DriveRecord rec;
         {
             Lock listLock(m_listLock);

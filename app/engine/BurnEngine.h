@@ -163,7 +163,9 @@ class BurnEngine {
     // language plug-in, initialises the library, registers the window and the
     // message function, restores the last image from "config.cfg" and posts
     // the first scan (unless `postFirstScan` is false). 0 or a start-up code.
-    int Initalize(bool postFirstScan = true);
+    // `restoreLastImage` false: the caller selects an image itself, the one
+    // remembered in "config.cfg" is left alone.
+    int Initalize(bool postFirstScan = true, bool restoreLastImage = true);
     bool Initialized() const { return m_lib != nullptr; }
 
     // The language text of `id` (the plug-in's, else a built-in English text).
@@ -204,6 +206,10 @@ class BurnEngine {
     int Restore();
     // Stop: no further loop cycle; the current cycle finishes normally.
     void StopLoop();
+    // An interrupted run (the command line's first signal): no further loop
+    // cycle, no further card is prepared or started (those end failed); the
+    // cards being written finish.
+    void Interrupt();
     // Pause between loop cycles (5000 ms by default).
     void SetLoopPause(unsigned milliseconds) { m_loopPauseMs = milliseconds; }
     LoopState Loop() const;
@@ -288,6 +294,8 @@ class BurnEngine {
     std::atomic<int> m_nNextKind{-1};
     std::atomic<unsigned> m_loopPauseMs{5000};
     std::atomic<bool> m_closing{false};
+    std::atomic<bool> m_interrupted{false};
+    std::atomic<bool> m_imageAccepted{false}; // the library accepted the current image
 };
 
 } // namespace vorlane::engine
