@@ -12,6 +12,7 @@
 
 #include "LibraryTables.h"
 #include "PluginCenter.h"
+#include "RunRecord.h"
 #include "ServiceTables.h"
 #include "VorlanePlatform.h"
 
@@ -118,6 +119,8 @@ class BurnObserver {
     virtual void RunEnded(bool success) { (void)success; }
     // A scan finished; `letters` are the drives found (empty: none found).
     virtual void ScanFinished(const std::string& letters) { (void)letters; }
+    // The production record of a card that ended has been written.
+    virtual void CardRecorded(char letter) { (void)letter; }
 };
 
 // Start-up codes of Initalize.
@@ -231,6 +234,9 @@ class BurnEngine {
     // the library's code; kCmdBusy while a run is in progress.
     int ReleaseLibrary();
 
+    // The production record (inactive when its component is missing).
+    const RunRecord& Record() const { return m_record; }
+
   private:
     friend struct EngineAccess;
     static LRESULT WindowProc(HWND window, unsigned message, WPARAM wParam, LPARAM lParam,
@@ -288,6 +294,7 @@ class BurnEngine {
     std::atomic<int> m_nNextKind{-1};
     std::atomic<unsigned> m_loopPauseMs{5000};
     std::atomic<bool> m_closing{false};
+    RunRecord m_record;
 };
 
 } // namespace vorlane::engine
