@@ -83,6 +83,7 @@ int RunRecord::Open() {
         return r;
     }
     m_table = table;
+    m_lineUrl = url;
     return 0;
 }
 

@@ -36,6 +36,8 @@ class RunRecord {
     bool Active() const { return m_table != nullptr; }
     const AnnalixTable* Table() const { return m_table; }
     std::string Station() const { return m_station; }
+    // True when the records also go to a line server.
+    bool HasLine() const { return !m_lineUrl.empty(); }
 
     // A run starts: its image (digest computed once, in the background),
     // card kind and card tool.
@@ -54,6 +56,7 @@ class RunRecord {
     };
     const AnnalixTable* m_table = nullptr;
     std::string m_station;
+    std::string m_lineUrl;
     mutable std::mutex m_lock;
     std::string m_imagePath;
     std::string m_kind;

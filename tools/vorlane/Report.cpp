@@ -136,8 +136,7 @@ int runReport(const std::vector<std::string>& args, bool json) {
         std::fprintf(stderr, "vorlane report: the record cannot be read (code %d)\n", r);
         return 1;
     }
-    if (wantedLine && !filter.useLine && record.Table()->Pending() >= 0 &&
-        format != RecordSummaryText)
+    if (wantedLine && record.HasLine() && !filter.useLine && format != RecordSummaryText)
         std::fprintf(stderr, "vorlane report: records of this station only (no line server "
                              "reached)\n");
     std::fflush(stdout);
