@@ -126,9 +126,10 @@ class Record {
         if (filter->useLine && m_line) {
             // The line shows every station, including what this one has
             // not sent yet.
-            SendOnce(kConnectSeconds);
+            int sent = SendOnce(kConnectSeconds);
             std::lock_guard<std::mutex> g(m_lineLock);
-            if (m_line->Connect(kConnectSeconds) == 0 && m_line->Select(*filter, rows) == 0) {
+            if (sent != kRecordLineUnreachable && m_line->Connect(kConnectSeconds) == 0 &&
+                m_line->Select(*filter, rows) == 0) {
                 fromLine = true;
                 source = "the line server";
             } else {
