@@ -61,6 +61,9 @@ std::string newUuid() {
 // Report borrow it under m_lineLock.
 class Record {
   public:
+    // A program that ends without Close still stops the sender first.
+    ~Record() { Close(0); }
+
     int Open(const char* databasePath, const char* lineUrl) {
         std::lock_guard<std::mutex> guard(m_openLock);
         if (m_local.IsOpen()) return 0;
