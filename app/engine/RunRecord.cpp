@@ -29,7 +29,7 @@ std::string optionValue(const char* key) {
     char path[VORLANE_MAX_PATH];
     if (VpWorkPath(path, sizeof path, "option.cfg") != 0) return "";
     char value[1024] = "";
-    GetPrivateProfileStringA("option", key, "", value, sizeof value, path);
+    GetPrivateProfileStringA("OPTION", key, "", value, sizeof value, path);
     return value;
 }
 

@@ -29,6 +29,7 @@ fi
 
 tmp=$(mktemp -d /tmp/vorlane-line.XXXXXX)
 chmod 755 "$tmp"
+cd "$tmp" # a directory the postgres user may enter
 mkdir "$tmp/pg"
 [ "$(id -u)" = 0 ] && chown postgres "$tmp/pg"
 port=""
@@ -70,7 +71,7 @@ for s in 1 2; do
     mkdir -p "$tmp/s$s/home" "$tmp/s$s/cards"
     truncate -s 1G "$tmp/s$s/cards/E.card"
     truncate -s 64M "$tmp/s$s/cards/F.card" # too small: fails
-    printf '[option]\nstation = station-%s\n' "$s" >"$tmp/s$s/home/option.cfg"
+    printf '[OPTION]\nstation = station-%s\n' "$s" >"$tmp/s$s/home/option.cfg"
 done
 printf 'record = %s\n' "$url" >>"$tmp/s2/home/option.cfg"
 vorlane() { # vorlane STATION ARGS...
