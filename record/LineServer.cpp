@@ -35,11 +35,19 @@ int LineServer::Connect(int timeoutSeconds) {
     if (m_conn && PQstatus(m_conn) == CONNECTION_OK) return 0;
     Disconnect();
     std::string timeout = std::to_string(timeoutSeconds < 1 ? 1 : timeoutSeconds);
-    // The URL's own settings, with a short connect time-out and keepalives
-    // so that a server that vanished is noticed.
-    const char* keys[] = {"dbname", "connect_timeout", "keepalives_idle", "application_name",
+    // A short connect time-out, and keepalives and a TCP user time-out so
+    // that a server that vanished in the middle of a send (cable, power) is
+    // given up within seconds; the URL, given last, may set its own.
+    const char* keys[] = {"connect_timeout",
+                          "keepalives_idle",
+                          "keepalives_interval",
+                          "keepalives_count",
+                          "tcp_user_timeout",
+                          "application_name",
+                          "dbname",
                           nullptr};
-    const char* values[] = {m_url.c_str(), timeout.c_str(), "10", "vorlane-record", nullptr};
+    const char* values[] = {timeout.c_str(),  "10",          "3",    "3", "10000",
+                            "vorlane-record", m_url.c_str(), nullptr};
     m_conn = PQconnectdbParams(keys, values, 1);
     if (!m_conn || PQstatus(m_conn) != CONNECTION_OK) {
         VpDebugPrintf(1024, "record line server: %s",
