@@ -618,6 +618,7 @@ int BurnEngine::SetImagePath(const std::string& path) {
     }
     if (!m_lib) return kCmdNotInitialized;
     int r = m_lib->SetImagePath(path.c_str());
+    if (r == 0) m_record.ImageChosen(path);
     m_observer->ControlEnabled(1005, r == 0);
     return r;
 }

@@ -89,7 +89,9 @@ int RunRecord::Open() {
 
 void RunRecord::Close() {
     if (!m_table) return;
-    if (m_digest.valid()) m_digest.wait();
+    for (std::thread& t : m_digestThreads)
+        t.join();
+    m_digestThreads.clear();
     // A short last try for the line; what is left goes with the next start.
     m_table->Close(2000);
     m_table = nullptr;
@@ -117,29 +119,43 @@ void RunRecord::BeginRun(const std::string& imagePath, int mode, const VorlaneCa
         m_toolVersion += (m_toolVersion.empty() ? "" : "; ") + std::string("VorlaneCardFun ") +
                          std::to_string(lib->GetVersion());
     // The image's digest, once per image: computed beside the first cards
-    // and awaited only when a card's record is written.
+    // (or since the image was chosen) and awaited only when a card's record
+    // is written.
     if (m_imagePath.empty()) {
         std::promise<ImageDigest> none;
         none.set_value(ImageDigest{});
-        m_digest = none.get_future().share();
-        m_digestKey.clear();
-        return;
+        m_runDigest = none.get_future().share();
+    } else {
+        m_runDigest = Digest(m_imagePath);
     }
+}
+
+void RunRecord::ImageChosen(const std::string& imagePath) {
+    if (!m_table || imagePath.empty()) return;
+    std::lock_guard<std::mutex> guard(m_lock);
+    Digest(imagePath);
+}
+
+std::shared_future<ImageDigest> RunRecord::Digest(const std::string& imagePath) {
     struct stat st;
-    std::string key = m_imagePath;
-    if (stat(m_imagePath.c_str(), &st) == 0)
+    std::string key = imagePath;
+    if (stat(imagePath.c_str(), &st) == 0)
         key += "|" + std::to_string(st.st_size) + "|" + std::to_string(st.st_mtim.tv_sec) + "." +
                std::to_string(st.st_mtim.tv_nsec);
-    if (key == m_digestKey && m_digest.valid()) return;
-    m_digestKey = key;
+    if (key == m_cachedKey && m_cached.valid()) return m_cached;
+    // Its own thread, so that choosing another image never waits for the
+    // digest of the previous one.
+    std::promise<ImageDigest> promise;
+    m_cached = promise.get_future().share();
+    m_cachedKey = key;
     const AnnalixTable* table = m_table;
-    std::string path = m_imagePath;
-    m_digest = std::async(std::launch::async, [table, path] {
-                   ImageDigest d;
-                   char hex[65] = "";
-                   if (table->DigestFile(path.c_str(), hex, &d.size) == 0) d.sha256 = hex;
-                   return d;
-               }).share();
+    m_digestThreads.emplace_back([table, imagePath, promise = std::move(promise)]() mutable {
+        ImageDigest d;
+        char hex[65] = "";
+        if (table->DigestFile(imagePath.c_str(), hex, &d.size) == 0) d.sha256 = hex;
+        promise.set_value(d);
+    });
+    return m_cached;
 }
 
 void RunRecord::CardStarted(char letter) {
@@ -163,7 +179,7 @@ void RunRecord::CardEnded(const DriveRecord& drive, int code) {
         imagePath = m_imagePath;
         kind = m_kind;
         toolVersion = m_toolVersion;
-        digest = m_digest;
+        digest = m_runDigest;
     }
     ImageDigest image = digest.valid() ? digest.get() : ImageDigest{};
     VpCardIdentityInfo id;

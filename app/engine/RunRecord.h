@@ -13,6 +13,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 struct VorlaneCardFunTable;
 
@@ -39,6 +41,9 @@ class RunRecord {
     // True when the records also go to a line server.
     bool HasLine() const { return !m_lineUrl.empty(); }
 
+    // An image was chosen: its digest starts in the background, so that it
+    // is usually ready when the first card ends.
+    void ImageChosen(const std::string& imagePath);
     // A run starts: its image (digest computed once, in the background),
     // card kind and card tool.
     void BeginRun(const std::string& imagePath, int mode, const VorlaneCardFunTable* lib);
@@ -50,6 +55,9 @@ class RunRecord {
     bool TodayCounts(RecordCounts* counts) const;
 
   private:
+    // The digest of the image (cached while the file is unchanged); with
+    // m_lock held.
+    std::shared_future<ImageDigest> Digest(const std::string& imagePath);
     struct Card {
         int64_t startedMs = 0;
         std::chrono::steady_clock::time_point started;
@@ -61,8 +69,10 @@ class RunRecord {
     std::string m_imagePath;
     std::string m_kind;
     std::string m_toolVersion;
-    std::shared_future<ImageDigest> m_digest;
-    std::string m_digestKey; // path, size and time of the image digested last
+    std::shared_future<ImageDigest> m_runDigest; // the image of the current run
+    std::shared_future<ImageDigest> m_cached;
+    std::string m_cachedKey; // path, size and time of the image digested last
+    std::vector<std::thread> m_digestThreads;
     std::map<char, Card> m_cards;
 };
 
