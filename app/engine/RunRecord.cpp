@@ -161,10 +161,12 @@ std::shared_future<ImageDigest> RunRecord::Digest(const std::string& imagePath) 
 void RunRecord::CardStarted(char letter) {
     if (!m_table) return;
     VpCardResetBytesWritten(letter);
-    std::lock_guard<std::mutex> guard(m_lock);
-    Card& card = m_cards[letter];
+    Card card;
     card.startedMs = nowMs();
     card.started = std::chrono::steady_clock::now();
+    card.identified = VpCardIdentity(letter, &card.identity) == 0;
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_cards[letter] = card;
 }
 
 void RunRecord::CardEnded(const DriveRecord& drive, int code) {
@@ -182,11 +184,8 @@ void RunRecord::CardEnded(const DriveRecord& drive, int code) {
         digest = m_runDigest;
     }
     ImageDigest image = digest.valid() ? digest.get() : ImageDigest{};
-    VpCardIdentityInfo id;
-    if (VpCardIdentity(drive.letter, &id) != 0) {
-        std::memset(&id, 0, sizeof id);
-        std::snprintf(id.device, sizeof id.device, "%s", drive.device.c_str());
-    }
+    VpCardIdentityInfo id = card.identity;
+    if (!card.identified && VpCardIdentity(drive.letter, &id) != 0) std::memset(&id, 0, sizeof id);
     auto text = [](const char* v) -> const char* { return v[0] ? v : nullptr; };
     bool done = drive.state == DriveState::Done;
     CardRecord r;

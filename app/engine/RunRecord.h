@@ -5,6 +5,7 @@
 // and says once in its log that no record is kept.
 #pragma once
 
+#include "CardIdentity.h"
 #include "RecordTables.h"
 
 #include <chrono>
@@ -61,6 +62,9 @@ class RunRecord {
     struct Card {
         int64_t startedMs = 0;
         std::chrono::steady_clock::time_point started;
+        // Read when the card starts: a card pulled out mid-run is still named.
+        VpCardIdentityInfo identity{};
+        bool identified = false;
     };
     const AnnalixTable* m_table = nullptr;
     std::string m_station;
