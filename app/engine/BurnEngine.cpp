@@ -220,6 +220,7 @@ int BurnEngine::Initalize(bool postFirstScan, bool restoreLastImage) {
     lib->SetMainWindow(m_window);
     lib->SetMessageCallBack(&BurnEngine::MessageFunc);
     m_lib = lib;
+    m_record.Open();
 
     EnableCommandControls(false);
     m_observer->ControlEnabled(1019, true);
@@ -619,6 +620,7 @@ int BurnEngine::SetImagePath(const std::string& path) {
     if (!m_lib) return kCmdNotInitialized;
     int r = m_lib->SetImagePath(path.c_str());
     m_imageAccepted = r == 0;
+    if (r == 0) m_record.ImageChosen(path);
     m_observer->ControlEnabled(1005, r == 0);
     return r;
 }
@@ -883,6 +885,7 @@ void BurnEngine::StartBurnThreads(bool restore) {
             return;
         }
     }
+    m_record.BeginRun(ImagePath(), mode, m_lib);
     int started = 0;
     m_runOpen = true;
     if (m_closing) records.clear(); // the engine is going away: start nothing
@@ -933,6 +936,7 @@ void BurnEngine::BurnCardThread(char letter, int mode) {
     static const char kFunction[] = "CVorlaneCardDlg::BurnCardThread";
     Log(LOG_LEVEL_INFO, __LINE__, kFunction, "Ln %d In BurnCard Thread pParam = %x", __LINE__,
         static_cast<unsigned>(static_cast<unsigned char>(letter)));
+    m_record.CardStarted(letter);
     int r = m_lib->BurnCard(static_cast<char>(static_cast<unsigned char>(letter)), mode, 0);
     // The library reports the card run's result itself; what it cannot
     // report is a failure after the card tool said "done" (the partition
@@ -969,6 +973,19 @@ void BurnEngine::BurnCardThread(char letter, int mode) {
         char text[128];
         std::snprintf(text, sizeof text, "the card run ended without a result (code %d)", r);
         MessageCallBackFunc(letter, text, CardMessageFailed);
+    }
+    // The card has ended for good (its tables written): its record.
+    if (found && m_record.Active()) {
+        DriveRecord ended;
+        {
+            std::lock_guard<std::mutex> guard(m_state);
+            for (const DriveRecord& rec : m_records)
+                if (rec.checked && rec.letter == letter) ended = rec;
+        }
+        if (ended.letter) {
+            m_record.CardEnded(ended, r);
+            m_observer->CardRecorded(letter);
+        }
     }
     m_liveBurnThreads--;
 }

@@ -12,6 +12,7 @@
 
 #include "LibraryTables.h"
 #include "PluginCenter.h"
+#include "RunRecord.h"
 #include "ServiceTables.h"
 #include "VorlanePlatform.h"
 
@@ -118,6 +119,8 @@ class BurnObserver {
     virtual void RunEnded(bool success) { (void)success; }
     // A scan finished; `letters` are the drives found (empty: none found).
     virtual void ScanFinished(const std::string& letters) { (void)letters; }
+    // The production record of a card that ended has been written.
+    virtual void CardRecorded(char letter) { (void)letter; }
 };
 
 // Start-up codes of Initalize.
@@ -237,6 +240,9 @@ class BurnEngine {
     // the library's code; kCmdBusy while a run is in progress.
     int ReleaseLibrary();
 
+    // The production record (inactive when its component is missing).
+    const RunRecord& Record() const { return m_record; }
+
   private:
     friend struct EngineAccess;
     static LRESULT WindowProc(HWND window, unsigned message, WPARAM wParam, LPARAM lParam,
@@ -296,6 +302,7 @@ class BurnEngine {
     std::atomic<bool> m_closing{false};
     std::atomic<bool> m_interrupted{false};
     std::atomic<bool> m_imageAccepted{false}; // the library accepted the current image
+    RunRecord m_record;
 };
 
 } // namespace vorlane::engine

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -409,6 +410,41 @@ TEST_F(CliTest, FailingCardBesideAGoodOne) {
     EXPECT_FALSE(JsonValue(out, "reason", failed).empty()) << out;
     EXPECT_NE(std::string::npos, out.find("\"card\":\"F\",\"device\"")) << out;
     ExpectMagic(e);
+}
+
+// The production record of a run as `vorlane report` shows it, with a line
+// server that cannot be reached: the cards are not held up, their records
+// wait in the station's file.
+TEST_F(CliTest, ReportShowsTheRunsCardsAndRefusesBadPeriods) {
+    std::string image = Sample("");
+    std::string e = MakeVirtualCard('E', kCardBytes);
+    MakeVirtualCard('F', 64 * kMiB); // too small for the image
+    std::string out;
+    EXPECT_EQ(1,
+              Vorlane("--record postgresql://127.0.0.1:1/line burn --image '" + image + "'", &out))
+        << out;
+    ASSERT_EQ(0, Vorlane("report --local", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("2 cards: 1 done, 1 failed, 0 verify-failed")) << out;
+    EXPECT_NE(std::string::npos, out.find("Reasons that cost the most cards")) << out;
+    ASSERT_EQ(0, Vorlane("report --csv --card '" + e + "'", &out)) << out;
+    EXPECT_EQ(2, std::count(out.begin(), out.end(), '\n')) << out;
+    EXPECT_NE(std::string::npos, out.find(",done\n")) << out;
+    ASSERT_EQ(0, Vorlane("report --since today --until today --json", &out)) << out;
+    EXPECT_EQ(2, std::count(out.begin(), out.end(), '{')) << out;
+    ASSERT_EQ(0, Vorlane("report --until 2000-01-01", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("0 cards")) << out;
+    if (HaveTool("sqlite3")) {
+        EXPECT_EQ(0, RunCommand("sqlite3 '" + HomePath("record.db") +
+                                    "' 'SELECT count(*) FROM records WHERE sent = 0'",
+                                &out));
+        EXPECT_EQ("2\n", out) << "kept for the line server";
+    }
+    for (const char* bad :
+         {"report --since 2026-13-01", "report --since yesterday --until 2000-01-01",
+          "report --card", "report --bogus", "report extra", "burn --record"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(2, Vorlane(bad, &out)) << out;
+    }
 }
 
 TEST_F(CliTest, BadInputIsRefusedAndNothingIsWritten) {

@@ -7,6 +7,7 @@
 #include "CliObserver.h"
 #include "DriveDiscovery.h"
 #include "Interrupt.h"
+#include "Report.h"
 #include "Settings.h"
 
 #include <fcntl.h>
@@ -37,11 +38,14 @@ const char kUsage[] =
     "                                         back to a plain exFAT storage card\n"
     "  settings [--tool-source NAME|--no-tool-source]\n"
     "           [--first-part-size MIB|--no-first-part-size]\n"
+    "  report [--since DAY] [--until DAY] [--station NAME] [--card SERIAL] [--csv|--json]\n"
+    "                                         the production record (vorlane report --help)\n"
     "\n"
     "CARD is a drive letter, a device path or a virtual card file; without CARD\n"
     "every listed card is written. --cards-dir DIR offers the virtual cards\n"
     "DIR/<letter>.card (and no other disk). Block devices are written only after\n"
-    "confirmation or with --yes.\n";
+    "confirmation or with --yes. --record URL sends the card records to the line's\n"
+    "PostgreSQL server (postgresql://...).\n";
 
 int usage(const char* problem) {
     if (problem) std::fprintf(stderr, "vorlane: %s\n", problem);
@@ -367,6 +371,7 @@ int summary(BurnEngine& eng, const std::vector<char>& letters, bool json, double
 } // namespace
 
 int main(int argc, char** argv) {
+    if (int r = cli::RecordCommandLine(argc, argv); r >= 0) return r;
     Options o;
     if (int r = parse(argc, argv, o)) return r;
     if (!o.cardsDir.empty()) {
