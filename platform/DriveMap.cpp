@@ -11,6 +11,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -307,8 +308,22 @@ VpCard* VpCardOpen(char letter, int writable, char* error, size_t errorSize) {
     return card;
 }
 
+namespace {
+// Bytes written per drive letter since the program started: front ends show
+// progress and rate from what reached the card, not from estimates.
+std::atomic<uint64_t> g_bytesWritten[26];
+} // namespace
+
 int VpCardWrite(VpCard* card, uint64_t offset, const void* data, size_t length) {
-    return transfer(card, offset, const_cast<void*>(data), length, true);
+    int result = transfer(card, offset, const_cast<void*>(data), length, true);
+    if (result == 0 && card && card->letter >= 'A' && card->letter <= 'Z')
+        g_bytesWritten[card->letter - 'A'].fetch_add(length, std::memory_order_relaxed);
+    return result;
+}
+
+uint64_t VpCardBytesWritten(char letter) {
+    if (letter < 'A' || letter > 'Z') return 0;
+    return g_bytesWritten[letter - 'A'].load(std::memory_order_relaxed);
 }
 
 int VpCardRead(VpCard* card, uint64_t offset, void* data, size_t length) {

@@ -271,7 +271,8 @@ TEST_F(CliTest, StartupBurnWritesTheSparseSystemPartitionAndTheTables) {
         std::string out;
         ASSERT_EQ(0, Vorlane("--json burn --image '" + image + "' --kind startup E F", &out))
             << out;
-        EXPECT_NE(std::string::npos, out.find("{\"event\":\"summary\",\"ok\":true")) << out;
+        EXPECT_NE(std::string::npos, out.find("{\"type\":\"summary\",\"card\":null,\"ok\":true"))
+            << out;
         std::string raw = m_root + "/system.raw";
         ASSERT_EQ(0, RunCommand("simg2img '" + Extract(image, "RFSFAT16", "SYSTEM_FEX000000") +
                                 "' '" + raw + "'"));
@@ -369,10 +370,21 @@ TEST_F(CliTest, FailingCardBesideAGoodOne) {
     MakeVirtualCard('F', 64 * kMiB); // too small for the image
     std::string out;
     EXPECT_EQ(1, Vorlane("--json burn --image '" + image + "'", &out)) << out;
-    EXPECT_NE(std::string::npos, out.find("{\"event\":\"done\",\"card\":\"E\"}")) << out;
-    size_t failed = out.find("{\"event\":\"failed\",\"card\":\"F\"");
+    size_t done = out.find("{\"type\":\"done\",\"card\":\"E\"");
+    ASSERT_NE(std::string::npos, done) << out;
+    // The bytes that reached the card: at least the image's items.
+    EXPECT_GT(std::stoull(JsonValue(out, "bytes", done)), ReadFile(image).size() / 2) << out;
+    size_t failed = out.find("{\"type\":\"failed\",\"card\":\"F\"");
     ASSERT_NE(std::string::npos, failed) << out;
+    size_t at = failed;
+    EXPECT_FALSE(JsonValue(out, "code", at).empty()) << out;
     EXPECT_FALSE(JsonValue(out, "reason", failed).empty()) << out;
+    size_t progress = out.find("{\"type\":\"progress\",\"card\":\"E\"");
+    ASSERT_NE(std::string::npos, progress) << out;
+    for (const char* key : {"percent", "bytes", "total", "rate"}) {
+        size_t k = progress;
+        EXPECT_FALSE(JsonValue(out, key, k).empty()) << key << "\n" << out;
+    }
     EXPECT_NE(std::string::npos, out.find("\"card\":\"F\",\"device\"")) << out;
     ExpectMagic(e);
 }
@@ -408,6 +420,82 @@ TEST_F(CliTest, BadInputIsRefusedAndNothingIsWritten) {
     struct stat st;
     ASSERT_EQ(0, stat(e.c_str(), &st));
     EXPECT_EQ(0, st.st_blocks) << "a refused command wrote to the card";
+}
+
+// The command line as a user types it, from a directory of their own: every
+// line with its exit status and what it prints where.
+TEST_F(CliTest, CommandLineTable) {
+    std::string sub = m_root + "/sub";
+    ASSERT_EQ(0,
+              RunCommand("mkdir -p '" + sub + "' '" + m_root + "/empty' '" + m_root + "/extra'"));
+    std::string image = Sample("");
+    std::string relImage = "../" + image.substr(m_root.size() + 1);
+    std::string e = MakeVirtualCard('E', kCardBytes);
+    std::string extra = m_root + "/extra/X.card";
+    ASSERT_EQ(0, RunCommand("truncate -s " + std::to_string(kCardBytes) + " '" + extra + "'"));
+    std::string longImage = "../" + std::string(300, 'x') + ".img";
+    struct Case {
+        std::string args;
+        int status;
+        std::string out; // stdout contains
+        std::string err; // stderr contains ("" = stderr empty)
+        std::string env = "";
+    };
+    const Case cases[] = {
+        {"--help", 0, "commands:", ""},
+        {"-h", 0, "--cards-dir=DIR", ""},
+        {"burn --help", 0, "--image=FILE", ""},
+        {"help restore", 0, "vorlane [OPTIONS] restore", ""},
+        {"restore -h", 0, "--loop=N", ""},
+        {"--version", 0, "vorlane ", ""},
+        {"burn -V", 0, "vorlane ", ""},
+        {"", 2, "", "no command given"},
+        {"frobnicate", 2, "", "unknown command frobnicate"},
+        {"help frobnicate", 2, "", "unknown command frobnicate"},
+        {"restore --kind startup", 2, "", "unknown option --kind for restore"},
+        {"restore --kind=startup", 2, "", "unknown option --kind for restore"},
+        {"list --image=x.img", 2, "", "unknown option --image for list"},
+        {"settings --loop 2", 2, "", "unknown option --loop for settings"},
+        {"burn --bogus --image=x.img", 2, "", "unknown option --bogus for burn"},
+        {"burn -q", 2, "", "unknown option -q"},
+        {"burn --image", 2, "", "option --image needs a value"},
+        {"burn -i", 2, "", "option -i needs a value"},
+        {"burn", 2, "", "burn needs --image FILE"},
+        {"burn -i x.img -k key", 2, "", "--kind is product or startup"},
+        {"burn -i x.img --loop=0", 2, "", "--loop needs a number"},
+        {"--cards-dir", 2, "", "needs a value"},
+        {"list E", 2, "", "unexpected argument E"},
+        {"burn --image=" + longImage, 2, "", "bytes long; at most 259 fit"},
+        {"burn --image=missing.img", 2, "", sub + "/missing.img"},
+        {"-d ../empty --json list", 0, "[]\n", ""},
+        {"--json list", 0, "\"card\":\"E\"", "", "VORLANE_CARDS_DIR=../cards"},
+        {"--cards-dir=../cards list --json", 0, "[{\"card\":\"E\"", ""},
+        // Relative image, cards directory and card file; options after the cards.
+        {"-d ../cards burn E ../extra/X.card --image=" + relImage + " --yes --kind product", 0,
+         "done", ""},
+    };
+    for (const Case& c : cases) {
+        std::string out, err;
+        std::string errFile = m_root + "/stderr.txt";
+        int rc = RunCommand("{ cd '" + sub + "' && env XDG_RUNTIME_DIR='" + m_root + "' " + c.env +
+                                " '" + m_bin + "/vorlane' " + c.args + " </dev/null 2>'" + errFile +
+                                "'; }",
+                            &out);
+        std::vector<uint8_t> errBytes = ReadFile(errFile);
+        err.assign(errBytes.begin(), errBytes.end());
+        EXPECT_EQ(c.status, rc) << c.args << "\n" << out << err;
+        EXPECT_NE(std::string::npos, out.find(c.out)) << c.args << "\n" << out;
+        if (c.err.empty()) {
+            EXPECT_EQ("", err) << c.args;
+        } else {
+            EXPECT_NE(std::string::npos, err.find(c.err)) << c.args << "\n" << err;
+        }
+        if (c.status == 2) {
+            EXPECT_EQ("", out) << c.args << ": usage errors go to stderr only";
+        }
+    }
+    ExpectMagic(e);
+    ExpectMagic(extra);
 }
 
 TEST_F(CliTest, ListShowsTheCards) {

@@ -19,6 +19,10 @@
 #include <string>
 #include <vector>
 
+#ifndef VORLANE_VERSION
+#define VORLANE_VERSION "unknown"
+#endif
+
 namespace {
 
 using vorlane::image::Container;
@@ -34,14 +38,20 @@ __attribute__((format(printf, 1, 2))) int Fail(const char* format, ...) {
     return 1;
 }
 
+const char kUsage[] = "usage: vorlane-img pack MANIFEST -o OUT [--format 1|2]\n"
+                      "       vorlane-img list IMAGE\n"
+                      "       vorlane-img verify IMAGE\n"
+                      "       vorlane-img extract IMAGE MAIN SUB OUT\n"
+                      "       vorlane-img sample -o FILE [--gpt] [--secure]\n"
+                      "       vorlane-img --help | --version\n"
+                      "\n"
+                      "Packs, lists, verifies and extracts firmware images; makes the sample\n"
+                      "image. See vorlane-img(1) for the manifest format.\n";
+
+// A usage error: the problem and the usage on standard error, exit status 2.
 int Usage(const char* why = nullptr) {
     if (why) std::fprintf(stderr, "vorlane-img: %s\n", why);
-    std::fputs("usage: vorlane-img pack MANIFEST -o OUT [--format 1|2]\n"
-               "       vorlane-img list IMAGE\n"
-               "       vorlane-img verify IMAGE\n"
-               "       vorlane-img extract IMAGE MAIN SUB OUT\n"
-               "       vorlane-img sample [options]\n",
-               stderr);
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
@@ -200,16 +210,24 @@ int Extract(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return Usage();
+    if (argc < 2) return Usage("no command given");
     const std::string command = argv[1];
+    if (command == "-V" || command == "--version") {
+        std::printf("vorlane-img %s\n", VORLANE_VERSION);
+        return 0;
+    }
+    // Help, also after a command, goes to standard output.
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-h" || a == "--help" || (i == 1 && a == "help")) {
+            std::fputs(kUsage, stdout);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        }
+    }
     if (command == "pack") return Pack(argc - 1, argv + 1);
     if (command == "list") return List(argc - 1, argv + 1);
     if (command == "verify") return Verify(argc - 1, argv + 1);
     if (command == "extract") return Extract(argc - 1, argv + 1);
     if (command == "sample") return SampleMain(argc - 1, argv + 1);
-    if (command == "-h" || command == "--help" || command == "help") {
-        Usage();
-        return 0;
-    }
     return Usage(("unknown command " + command).c_str());
 }
