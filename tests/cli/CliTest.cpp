@@ -588,6 +588,44 @@ TEST_F(CliTest, LoopDeviceGetsTheBytesOfAVirtualCard) {
     }
 }
 
+// A card whose partition is mounted where the desktop mounts it, at a path
+// with a space: the burn unmounts it (the mount table escapes the space)
+// and writes the card.
+TEST_F(CliTest, MountedPartitionWithASpaceIsUnmountedAndBurnt) {
+    if (geteuid() != 0 || !NeedTools({"losetup", "sfdisk", "mkfs.ext4", "mount"}))
+        GTEST_SKIP() << "needs root, losetup, sfdisk, mkfs.ext4 and mount";
+    std::string backing = m_root + "/mounted.backing";
+    ASSERT_EQ(0, RunCommand("truncate -s " + std::to_string(kCardBytes) + " '" + backing +
+                            "' && echo 'start=2048, type=c' | sfdisk -q '" + backing + "'"));
+    std::string device;
+    if (RunCommand("losetup -P -f --show '" + backing + "'", &device) != 0) GTEST_SKIP() << device;
+    device.erase(device.find_last_not_of("\n") + 1);
+    // Where the kernel does not scan loop partitions (some containers), the
+    // file system spans the whole device, as on a card without a table.
+    std::string name = device.substr(device.rfind('/') + 1);
+    std::string fsDevice = device;
+    struct stat st;
+    if (stat(("/sys/class/block/" + name + "p1").c_str(), &st) == 0) fsDevice = device + "p1";
+    std::string mountPoint = m_root + "/media/My Card";
+    std::string out;
+    // ext4: the file system every Linux kernel has (vfat may be a missing module).
+    int mounted = RunCommand("udevadm settle >/dev/null 2>&1; mkfs.ext4 -q -F '" + fsDevice +
+                                 "' >/dev/null && mkdir -p '" + mountPoint + "' && mount '" +
+                                 fsDevice + "' '" + mountPoint + "'",
+                             &out);
+    std::string image = Sample("");
+    int rc = mounted == 0 ? Vorlane("--yes burn --image '" + image + "' " + device, &out,
+                                    "VORLANE_ALLOW_LOOP=1")
+                          : -1;
+    std::string still;
+    RunCommand("findmnt -n -o TARGET --source '" + fsDevice + "'", &still);
+    RunCommand("umount '" + mountPoint + "'; losetup -d " + device);
+    ASSERT_EQ(0, mounted) << out;
+    EXPECT_EQ(0, rc) << out;
+    EXPECT_EQ("", still) << "still mounted";
+    ExpectMagic(backing);
+}
+
 // A read-only disk fails with its reason; the card beside it is written.
 TEST_F(CliTest, ReadOnlyDiskFailsWithItsReason) {
     if (geteuid() != 0 || !HaveTool("losetup")) GTEST_SKIP() << "needs root and losetup";

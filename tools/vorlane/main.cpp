@@ -155,6 +155,15 @@ int confirmDevices(const std::vector<DriveRecord>& selected, bool yes) {
         }
         std::fprintf(stderr, "Everything on %s (%s, %d MiB) will be overwritten.\n",
                      r.device.c_str(), r.model.c_str(), r.capacityMB);
+        std::string real = realPath(r.device);
+        std::vector<platform::MountedPartition> mounted =
+            platform::MountedPartitions(real.substr(real.rfind('/') + 1));
+        if (!mounted.empty()) {
+            std::fprintf(stderr, "These file systems on it will be unmounted first:\n");
+            for (const platform::MountedPartition& m : mounted)
+                std::fprintf(stderr, "  %s (%s) on %s\n", m.device.c_str(), m.type.c_str(),
+                             m.target.c_str());
+        }
         std::fprintf(stderr, "Type %s to go on: ", r.device.c_str());
         char answer[256] = "";
         if (!std::fgets(answer, sizeof answer, stdin)) answer[0] = 0;
