@@ -387,6 +387,14 @@ TEST_F(CliTest, FailingCardBesideAGoodOne) {
     }
     EXPECT_NE(std::string::npos, out.find("\"card\":\"F\",\"device\"")) << out;
     ExpectMagic(e);
+    // The log names the failed card and its reason at the error level; the
+    // good card leaves no such line.
+    std::string logs;
+    RunCommand("cat '" + HomePath("log_directory") + "'/*.log", &logs);
+    size_t line = logs.find("F: the card failed (code ");
+    ASSERT_NE(std::string::npos, line) << logs;
+    EXPECT_NE(std::string::npos, logs.rfind("|E(", line)) << "not at the error level";
+    EXPECT_EQ(std::string::npos, logs.find("E: the card failed"));
 }
 
 TEST_F(CliTest, BadInputIsRefusedAndNothingIsWritten) {
