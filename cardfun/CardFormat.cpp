@@ -181,7 +181,15 @@ int CCardFacade::FormatCard(char letter) {
     // BurnCard to show.
     auto tooSmall = [&](void* card, uint64_t needed) {
         char text[256];
-        snprintf(text, sizeof text, "请更换卡大于 %0.1f G", double(needed / 2) / 1024 / 1024);
+        const double neededGiB = double(needed / 2) / 1024 / 1024;
+        const unsigned codePage = GetACP();
+        if (codePage == 936 || codePage == 950)
+            snprintf(text, sizeof text, "请更换卡大于 %0.1f G", neededGiB);
+        else
+            snprintf(text, sizeof text,
+                     "%c: the card is too small for the image (needs %0.1f GiB, has %0.1f GiB); "
+                     "use a larger card",
+                     letter, neededGiB, double(m_cardOps->GetCardCapacity(card)) / 2 / 1024 / 1024);
         LogError(kFile, __LINE__, fn, "%s", text);
         SetErrorText(letter, text);
         m_cardOps->CloseCard(card);

@@ -47,9 +47,10 @@ std::string firstLine(const std::string& output) {
 }
 
 // A block device the kernel marks read-only (a write-protect switch, a
-// read-only loop device) or a card file that cannot be written.
+// read-only loop device). A card file that cannot be written is not called
+// read-only: its error (permission denied, ...) says why.
 bool isReadOnly(const VpCardInfo& info) {
-    if (info.kind != VpCardBlock) return access(info.path, W_OK) != 0;
+    if (info.kind != VpCardBlock) return false;
     std::string path = info.path;
     std::string name = path.substr(path.rfind('/') + 1);
     FILE* f = std::fopen(("/sys/class/block/" + name + "/ro").c_str(), "r");

@@ -403,6 +403,13 @@ TEST_F(CliTest, BadInputIsRefusedAndNothingIsWritten) {
     std::vector<uint8_t> bytes = ReadFile(image);
     bytes.resize(bytes.size() / 2); // cut: the stored size no longer matches
     WriteFile(corrupt, bytes);
+    // Files people mistake for images: a compressed image, a raw disk image.
+    std::string gz = m_root + "/gz.img", raw = m_root + "/raw.img";
+    ASSERT_EQ(0, RunCommand("gzip -c '" + image + "' > '" + gz + "'"));
+    std::vector<uint8_t> mbr(4096, 0);
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    WriteFile(raw, mbr);
     std::string e = MakeVirtualCard('E', kCardBytes);
     struct Case {
         std::string args;
@@ -411,7 +418,10 @@ TEST_F(CliTest, BadInputIsRefusedAndNothingIsWritten) {
     };
     const Case cases[] = {
         {"burn --image '" + m_root + "/missing.img'", 2, "missing.img"},
-        {"burn --image '" + corrupt + "'", 1, "rejected"},
+        {"burn --image '" + corrupt + "'", 1, "the image is damaged or cut short"},
+        {"burn --image '" + gz + "'", 1,
+         "this is not a VorlaneCard image (it looks like a gzip file; unpack it first)"},
+        {"burn --image '" + raw + "'", 1, "it looks like a raw disk image; write it with dd"},
         {"burn --image '" + image + "' Q", 2, "Q"},
         {"burn --image '" + image + "' '" + m_root + "/none.card'", 2, "none.card"},
         {"burn --image '" + image + "' --kind key", 2, "--kind"},

@@ -6,6 +6,7 @@
 #include "BurnEngine.h"
 #include "CliObserver.h"
 #include "DriveDiscovery.h"
+#include "ImageKind.h"
 #include "Settings.h"
 
 #include <fcntl.h>
@@ -351,9 +352,10 @@ int main(int argc, char** argv) {
     if (o.command == "burn") {
         int accepted = eng.SetImagePath(image);
         if (accepted != 0) {
-            std::fprintf(
-                stderr, "vorlane: image %s was rejected (code %d): not a readable firmware image\n",
-                o.image.c_str(), accepted);
+            char work[VORLANE_MAX_PATH] = "";
+            VpWorkDir(work, sizeof work);
+            std::fprintf(stderr, "vorlane: image %s: %s (code %d)\n", o.image.c_str(),
+                         engine::DescribeRejectedImage(image, work).c_str(), accepted);
             if (loopPath[0]) unlink(loopPath);
             return 1;
         }
