@@ -170,8 +170,10 @@ std::string ExecuteCmd(const std::string& program, const std::vector<std::string
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(status)) code = WEXITSTATUS(status);
-    ENGINE_ERROR(kFile, kFunction, "Process [0x%08x] output: [%s],error:%d",
-                 static_cast<unsigned>(pid), result.c_str(), static_cast<int>(GetLastError()));
+    // A command that succeeded is no error in the log.
+    EngineLog(code == 0 ? LOG_LEVEL_INFO : LOG_LEVEL_ERROR, kFile, __LINE__, kFunction,
+              "Process [0x%08x] output: [%s],error:%d", static_cast<unsigned>(pid), result.c_str(),
+              static_cast<int>(GetLastError()));
     ENGINE_INFO(kFile, kFunction, "End Run cmd: [%s], exitcode:%d", commandLine.c_str(), code);
     if (exitCode) *exitCode = code;
     return result;

@@ -341,6 +341,15 @@ TEST_F(CliTest, RestoreLeavesOneExfatPartition) {
         EXPECT_EQ(std::vector<uint8_t>(512, 0), Sectors(card, 14, 512))
             << "magic block left on " << card;
     }
+    // sfdisk and mkfs.exfat succeeded: their output is logged, not as errors.
+    std::string logs, errors;
+    RunCommand("cat '" + HomePath("log_directory") + "'/*.log", &logs);
+    RunCommand("cat '" + HomePath("log_directory") +
+                   "'/*.log | grep -F '|E(' | grep -F 'Process ['",
+               &errors);
+    EXPECT_NE(std::string::npos, logs.find("End Run cmd: [sfdisk")) << logs;
+    EXPECT_NE(std::string::npos, logs.find("]Process [")) << logs;
+    EXPECT_EQ("", errors);
 }
 
 TEST_F(CliTest, LoopTestRunsThreeCyclesAlternatingTheKind) {
@@ -632,6 +641,15 @@ TEST_F(CliTest, MountedPartitionWithASpaceIsUnmountedAndBurnt) {
                                  fsDevice + "' '" + mountPoint + "'",
                              &out);
     std::string image = Sample("");
+    // On a terminal the prompt names what will be unmounted; a wrong answer writes nothing.
+    std::string prompt;
+    int refused = -1;
+    if (mounted == 0 && HaveTool("script"))
+        refused =
+            RunCommand("echo no | script -qec \"env XDG_RUNTIME_DIR='" + m_root +
+                           "' VORLANE_ALLOW_LOOP=1 '" + m_bin + "/vorlane' --cards-dir '" +
+                           m_cards + "' burn --image '" + image + "' " + device + "\" /dev/null",
+                       &prompt);
     int rc = mounted == 0 ? Vorlane("--yes burn --image '" + image + "' " + device, &out,
                                     "VORLANE_ALLOW_LOOP=1")
                           : -1;
@@ -639,6 +657,12 @@ TEST_F(CliTest, MountedPartitionWithASpaceIsUnmountedAndBurnt) {
     RunCommand("findmnt -n -o TARGET --source '" + fsDevice + "'", &still);
     RunCommand("umount '" + mountPoint + "'; losetup -d " + device);
     ASSERT_EQ(0, mounted) << out;
+    if (refused != -1) {
+        EXPECT_EQ(1, refused) << prompt;
+        EXPECT_NE(std::string::npos, prompt.find("will be unmounted first")) << prompt;
+        EXPECT_NE(std::string::npos, prompt.find(fsDevice + " (ext4) on " + mountPoint)) << prompt;
+        EXPECT_NE(std::string::npos, prompt.find("nothing written")) << prompt;
+    }
     EXPECT_EQ(0, rc) << out;
     EXPECT_EQ("", still) << "still mounted";
     ExpectMagic(backing);
