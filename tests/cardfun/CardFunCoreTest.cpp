@@ -86,6 +86,25 @@ TEST_F(CardPrepTest, ProductCardTooSmallForTheImageIsRefusedUntouched) {
     EXPECT_TRUE(AllBytes(ReadSectors(card, 0, 32), 0xA5));
 }
 
+// Room behind the image copy, but not enough for a FAT32 data partition: the
+// card is refused with both sizes before any table is written.
+TEST_F(CardPrepTest, ProductCardTooSmallForTheDataPartitionSaysSo) {
+    std::string card = MakeVirtualCard('E', 500 * kMiB);
+    WriteTables(SmallLayout());
+    m_lib->m_WriteMode = 0;
+    m_lib->m_imageSize = 0;
+    setenv("VORLANE_CODEPAGE", "1252", 1);
+    EXPECT_EQ(m_lib->FormatCard('E'), 1739);
+    unsetenv("VORLANE_CODEPAGE");
+    std::string text = m_lib->TakeErrorText('E');
+    EXPECT_NE(
+        text.find("E: the card is too small for its FAT32 data partition (needs 513 MiB, has "),
+        std::string::npos)
+        << text;
+    std::vector<uint8_t> mbr = ReadSectors(card, 0, 1);
+    EXPECT_FALSE(mbr[510] == 0x55 && mbr[511] == 0xAA) << "a table was written";
+}
+
 TEST_F(CardPrepTest, ProductCardRetriesAFailedWriteAndGivesUpAfterTwenty) {
     std::string card = MakeVirtualCard('E', 1200 * kMiB);
     WriteTables(SmallLayout());
