@@ -116,8 +116,8 @@ uint64_t CliObserver::Bytes(char letter, const Card& card) const {
 uint64_t CliObserver::Total(char letter, const Card& card) const {
     uint64_t bytes = Bytes(letter, card);
     if (card.result == "done") return bytes;
-    // What the library's percentage says the whole run writes.
-    if (card.percent >= 5 && bytes > 0) return std::max(bytes, bytes * 100 / card.percent);
+    // A card gets about the image's bytes (items, copy); the library's
+    // percentage moves in steps per item, so it does not scale the bytes.
     return std::max(bytes, m_bytesPerCard);
 }
 
@@ -143,14 +143,19 @@ void CliObserver::DriveListChanged(const std::vector<engine::DriveRecord>& recor
 
 std::string CliObserver::Line(char letter, const Card& card, size_t width) const {
     const int barWidth = 20;
-    int filled = card.percent * barWidth / 100;
+    uint64_t total = Total(letter, card);
+    // The share of the bytes written; 100 only when the card is done.
+    int percent = card.result == "done" ? 100
+                  : total
+                      ? static_cast<int>(std::min<uint64_t>(99, Bytes(letter, card) * 100 / total))
+                      : 0;
+    int filled = percent * barWidth / 100;
     std::string bar(static_cast<size_t>(filled), '#');
     bar.append(static_cast<size_t>(barWidth - filled), '-');
     uint64_t bytes = Bytes(letter, card);
     double rate = Rate(letter, card);
     std::string eta;
     if (card.result.empty() && rate > 0) {
-        uint64_t total = Total(letter, card);
         eta = " ETA " + FormatDuration(total > bytes ? (total - bytes) / rate : 0.0);
     }
     std::string state = card.result.empty() ? card.item : card.result;
@@ -158,7 +163,7 @@ std::string CliObserver::Line(char letter, const Card& card, size_t width) const
         card.device.size() > 22 ? "..." + card.device.substr(card.device.size() - 19) : card.device;
     char line[1024];
     std::snprintf(line, sizeof line, "%c: %-22s [%s] %3d%% %6.0f MiB %11s%s  %s", letter,
-                  device.c_str(), bar.c_str(), card.percent, bytes / (1024.0 * 1024.0),
+                  device.c_str(), bar.c_str(), percent, bytes / (1024.0 * 1024.0),
                   FormatRate(rate).c_str(), eta.c_str(), state.c_str());
     std::string text(line);
     if (text.size() > width - 1) text.resize(width - 1); // never wrap: the redraw counts lines
