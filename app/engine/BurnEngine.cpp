@@ -1,6 +1,7 @@
 #include "BurnEngine.h"
 
 #include "EngineLog.h"
+#include "ImageKind.h"
 #include "Interfaces.h"
 #include "Preparation.h"
 
@@ -617,6 +618,12 @@ int BurnEngine::SetImagePath(const std::string& path) {
     }
     if (!m_lib) return kCmdNotInitialized;
     int r = m_lib->SetImagePath(path.c_str());
+    if (r != 0) {
+        char work[VORLANE_MAX_PATH] = "";
+        VpWorkDir(work, sizeof work);
+        ENGINE_ERROR(kFile, "CVorlaneCardDlg::SetImagePath", "image %s refused (code %d): %s",
+                     path.c_str(), r, DescribeRejectedImage(path, work).c_str());
+    }
     m_observer->ControlEnabled(1005, r == 0);
     return r;
 }
