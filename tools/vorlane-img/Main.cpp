@@ -7,6 +7,7 @@
 #include "Sample.h"
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,23 +104,30 @@ std::string Name(const Item& item) {
 int Pack(int argc, char** argv) {
     std::string manifest, out;
     uint32_t version = 2;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if ((arg == "-o" || arg == "--format") && i + 1 >= argc)
-            return Usage(("option " + arg + " needs a value").c_str());
-        if (arg == "-o") {
-            out = argv[++i];
-        } else if (arg == "--format") {
-            const std::string value = argv[++i];
+    static const struct option longs[] = {{"output", required_argument, nullptr, 'o'},
+                                          {"format", required_argument, nullptr, 'f'},
+                                          {nullptr, 0, nullptr, 0}};
+    opterr = 0;
+    optind = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, ":o:", longs, nullptr)) != -1) {
+        const std::string spelled = argv[optind - 1];
+        if (c == 'o') {
+            out = optarg;
+        } else if (c == 'f') {
+            const std::string value = optarg;
             if (value != "1" && value != "2") return Usage("--format must be 1 or 2");
             version = value == "1" ? 1 : 2;
-        } else if (!arg.empty() && arg[0] == '-') {
-            return Usage(("unknown option " + arg).c_str());
-        } else if (manifest.empty()) {
-            manifest = arg;
+        } else if (c == ':') {
+            return Usage(
+                ("option " + spelled.substr(0, spelled.find('=')) + " needs a value").c_str());
         } else {
-            return Usage("pack takes one manifest");
+            return Usage(("unknown option " + spelled.substr(0, spelled.find('='))).c_str());
         }
+    }
+    for (int i = optind; i < argc; ++i) {
+        if (!manifest.empty()) return Usage("pack takes one manifest");
+        manifest = argv[i];
     }
     if (manifest.empty() || out.empty()) return Usage("pack needs MANIFEST and -o OUT");
     std::vector<vorlane::img::ManifestItem> items;
