@@ -6,7 +6,9 @@
 
 #include <QApplication>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #ifndef VORLANE_VERSION
@@ -19,6 +21,11 @@ int CVorlaneCardApp::Run(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("VorlaneCard"));
     QApplication::setDesktopFileName(QStringLiteral("vorlanecard"));
+    // A relative cards directory means the one where the program was started.
+    const char* cards = std::getenv("VORLANE_CARDS_DIR");
+    char resolved[PATH_MAX];
+    if (cards && *cards && cards[0] != '/' && realpath(cards, resolved))
+        setenv("VORLANE_CARDS_DIR", resolved, 1);
     // Work files are found by their relative names from here on.
     VpEnterWorkDir();
     InstallMessageBoxHandler();

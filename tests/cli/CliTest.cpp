@@ -496,6 +496,7 @@ TEST_F(CliTest, CommandLineTable) {
         {"burn --image=missing.img", 2, "", sub + "/missing.img"},
         {"-d ../empty --json list", 0, "[]\n", ""},
         {"--json list", 0, "\"card\":\"E\"", "", "VORLANE_CARDS_DIR=../cards"},
+        {"list", 2, "", "VORLANE_CARDS_DIR is", "VORLANE_CARDS_DIR=" + std::string(300, 'c')},
         {"--cards-dir=../cards list --json", 0, "[{\"card\":\"E\"", ""},
         // Relative image, cards directory and card file; options after the cards.
         {"-d ../cards burn E ../extra/X.card --image=" + relImage + " --yes --kind product", 0,

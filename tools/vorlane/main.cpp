@@ -280,7 +280,12 @@ int main(int argc, char** argv) {
         setenv("VORLANE_CARDS_ONLY", "1", 1);
     } else if (const char* env = std::getenv("VORLANE_CARDS_DIR")) {
         // Relative to where the user is, not to the work directory.
-        if (*env) setenv("VORLANE_CARDS_DIR", cli::AbsolutePath(env).c_str(), 1);
+        std::string dir = cli::AbsolutePath(env);
+        if (dir.size() + 7 > cli::kMaxPathBytes) // "/E.card" is appended
+            return cli::UsageError("", "VORLANE_CARDS_DIR is " + std::to_string(dir.size()) +
+                                           " bytes long; at most " +
+                                           std::to_string(cli::kMaxPathBytes - 7) + " fit");
+        if (*env) setenv("VORLANE_CARDS_DIR", dir.c_str(), 1);
     }
     const std::string& image = o.image;
     VpEnterWorkDir();
