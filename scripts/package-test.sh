@@ -28,7 +28,7 @@ cmake --build "$build" --target package >/dev/null
 deb=$(ls "$build"/vorlanecard_*.deb)
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for needed in fdisk exfatprogs dosfstools libqt6svg6 libqt6widgets6 libc6 libudev1; do
+for needed in fdisk exfatprogs dosfstools libqt6svg6 libqt6widgets6 libc6 libudev1 libmount1; do
     grep -qw "$needed" <<<"$depends" || fail "Depends lacks $needed"
 done
 # Nothing of the build or test tree is packed.
@@ -56,7 +56,7 @@ for file in /usr/share/bash-completion/completions/vorlane \
     /usr/share/applications/vorlanecard.desktop \
     /usr/share/polkit-1/actions/org.vorlane.vorlanecard.policy \
     /usr/share/icons/hicolor/scalable/apps/vorlanecard.svg \
-    /usr/lib/vorlanecard/Sarnet.so /usr/lib/vorlanecard/config.cfg; do
+    /usr/lib/vorlanecard/Sarnet.so /usr/lib/vorlanecard/config.cfg /usr/lib/vorlanecard/log.ini; do
     [ -e "$file" ] || fail "$file is not installed"
 done
 grep -q "^Exec=pkexec /usr/bin/vorlanecard$" /usr/share/applications/vorlanecard.desktop ||
@@ -83,6 +83,7 @@ for card in cards/E.card cards/F.card; do
 done
 sfdisk -l cards/E.card | sed -n '/^Device/,$p'
 [ -f /var/lib/vorlanecard/config.cfg ] || fail "the work directory is not /var/lib/vorlanecard"
+ls /var/lib/vorlanecard/log_directory/*.log >/dev/null || fail "no log files in the work directory"
 after=$(find /usr/lib/vorlanecard -printf '%p %s %T@\n' | sort)
 [ "$before" = "$after" ] || fail "the program wrote into its install tree"
 cd - >/dev/null
