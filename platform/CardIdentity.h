@@ -29,8 +29,7 @@ typedef struct VpCardIdentityInfo {
 // reports its file path as its serial and as its slot.
 int VpCardIdentity(char letter, VpCardIdentityInfo* info);
 
-// Bytes written through VpCardWrite to `letter` since the last reset.
-uint64_t VpCardBytesWritten(char letter);
+// The count of VpCardBytesWritten (VorlanePlatform.h) starts again at 0.
 void VpCardResetBytesWritten(char letter);
 // Called by the card layer after every successful write.
 void VpCardCountWritten(char letter, uint64_t bytes);

@@ -10,6 +10,7 @@ packages=(
     android-sdk-libsparse-utils dosfstools mtools gdisk fdisk exfatprogs util-linux
     libudev-dev qt6-base-dev xvfb xauth
     libsqlite3-dev sqlite3 libpq-dev postgresql
+    scdoc dpkg-dev libmount-dev
 )
 if [ "${VORLANE_DEPS_EXTRA:-}" != "" ]; then
     # shellcheck disable=SC2206

@@ -1,6 +1,7 @@
 #include "BurnEngine.h"
 
 #include "EngineLog.h"
+#include "ImageKind.h"
 #include "Interfaces.h"
 #include "Preparation.h"
 
@@ -621,6 +622,12 @@ int BurnEngine::SetImagePath(const std::string& path) {
     int r = m_lib->SetImagePath(path.c_str());
     m_imageAccepted = r == 0;
     if (r == 0) m_record.ImageChosen(path);
+    if (r != 0) {
+        char work[VORLANE_MAX_PATH] = "";
+        VpWorkDir(work, sizeof work);
+        ENGINE_ERROR(kFile, "CVorlaneCardDlg::SetImagePath", "image %s refused (code %d): %s",
+                     path.c_str(), r, DescribeRejectedImage(path, work).c_str());
+    }
     m_observer->ControlEnabled(1005, r == 0);
     return r;
 }
@@ -992,6 +999,22 @@ void BurnEngine::BurnCardThread(char letter, int mode) {
 
 // ---- The library's callback ---------------------------------------------------------------
 
+namespace {
+
+// The code a failure text names ("... (code 146)", "error 207"), or -1.
+int failureCode(const char* text) {
+    std::string t(text);
+    for (const char* word : {"code ", "error "}) {
+        size_t at = t.rfind(word);
+        if (at == std::string::npos) continue;
+        at += std::strlen(word);
+        if (at < t.size() && t[at] >= '0' && t[at] <= '9') return std::atoi(t.c_str() + at);
+    }
+    return -1;
+}
+
+} // namespace
+
 int BurnEngine::MessageCallBackFunc(char letter, const char* text, int code) {
     static const char kFunction[] = "CVorlaneCardDlg::MessageCallBackFunc";
     if (!text) text = "";
@@ -1072,6 +1095,10 @@ int BurnEngine::MessageCallBackFunc(char letter, const char* text, int code) {
     case CardMessageFailed:
         PaintRow(rec);
         AddMessage(line);
+        // The log of a failed run shows which card failed and why.
+        if (ended)
+            ENGINE_ERROR(kFile, kFunction, "%c: the card failed (code %d): %s", letter,
+                         failureCode(text), text);
         break;
     default:
         AddMessage(line);

@@ -4,6 +4,7 @@
 #include "GuiPlatform.h"
 #include "HotPlug.h"
 #include "RecordView.h"
+#include "ImageKind.h"
 #include "SettingDialog.h"
 
 #include <QCloseEvent>
@@ -425,6 +426,13 @@ void CVorlaneCardDlg::SelectImage(const QString& path) {
     std::string image = path.toStdString();
     m_imageThread = std::thread([this, image] {
         int r = m_engine->SetImagePath(image);
+        if (r != 0) {
+            // Why, in words: a compressed file, a damaged image, a full work directory.
+            char work[VORLANE_MAX_PATH] = "";
+            VpWorkDir(work, sizeof work);
+            AddMessage(image + ": " + vorlane::engine::DescribeRejectedImage(image, work) +
+                       " (code " + std::to_string(r) + ")");
+        }
         Queue([this, r] {
             bool anyChecked = false;
             for (const DriveRecord& d : m_engine->Drives())

@@ -262,6 +262,7 @@ TEST_F(WindowTest, BurnAndCommandChecks) {
     std::string garbage = m_root + "/corrupt.img";
     WriteFile(garbage, RandomBytes(4096, 9));
     SelectImage(garbage, 1);
+    EXPECT_EQ(garbage + ": this is not a VorlaneCard image (code 146)", Messages().back());
     EXPECT_EQ("", m_dlg->findChild<QLineEdit*>("1001")->text().toStdString());
     EXPECT_FALSE(Enabled(1005));
     EXPECT_TRUE(Enabled(1010));
