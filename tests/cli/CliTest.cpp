@@ -163,16 +163,22 @@ class CliTest : public VorlaneTest {
     }
 
     // Starts `args` in the background, waits until its output shows `pattern`,
-    // sends `signals` (e.g. "INT" or "INT INT") and returns its exit status;
+    // sends `signals` (e.g. "INT" or "INT INT", each after the program said
+    // it was interrupted, since equal pending signals merge) and returns its
+    // exit status;
     // `out` receives its output.
     int SignalWhen(const std::string& args, const std::string& pattern, const std::string& signals,
                    std::string* out) {
-        std::string log = m_root + "/bg.out", script = m_root + "/bg.sh";
+        // A fresh log per run: the wait must never see an earlier run's output.
+        std::string log = m_root + "/bg" + std::to_string(m_samples++) + ".out",
+                    script = m_root + "/bg.sh";
         WriteFile(script,
                   Command(args) + " >'" + log + "' 2>&1 &\npid=$!\ni=0\nwhile ! grep -qF '" +
                       pattern + "' '" + log +
                       "'; do sleep 0.05; i=$((i+1)); [ $i -gt 2400 ] && break; done\nfor s in " +
-                      signals + "; do kill -$s $pid; sleep 0.02; done\nwait $pid\necho rc=$?\n");
+                      signals + "; do kill -$s $pid; j=0; while ! grep -qF interrupted '" + log +
+                      "'; do sleep 0.02; j=$((j+1)); [ $j -gt 250 ] && break; done; done\n"
+                      "wait $pid\necho rc=$?\n");
         std::string status;
         RunCommand("sh '" + script + "'", &status);
         *out = ReadText(log);
@@ -824,11 +830,18 @@ TEST_F(CliTest, InterruptEndsTheRunCleanly) {
     EXPECT_EQ(143, rc) << out;
     EXPECT_NE(std::string::npos, out.find("E: done")) << out;
     EXPECT_EQ("7\n", ReadText(HomePath("loop.txt")));
-    // Two signals: at once, the loop file still restored.
-    rc = SignalWhen("burn --image '" + image + "' --loop 2", "[BOOT0]Is Burning", "INT INT", &out);
+    // Two signals while a big partition is written: at once, the loop file
+    // still restored, the card without a magic block.
+    std::string big = Sample("--system-data-mib 160");
+    rc = SignalWhen("burn --image '" + big + "' --loop 2", "[system]Is Burning", "INT INT", &out);
     EXPECT_EQ(130, rc) << out;
     EXPECT_NE(std::string::npos, out.find("stopped at once")) << out;
     EXPECT_EQ("7\n", ReadText(HomePath("loop.txt")));
+    // A card stopped midway never looks written.
+    std::vector<uint8_t> magic = Sectors(e, 14, 16);
+    if (out.find("E: done") == std::string::npos) {
+        EXPECT_NE("VORLANE_CARD_IMG", std::string(magic.begin(), magic.end())) << out;
+    }
 }
 
 } // namespace

@@ -438,7 +438,13 @@ int main(int argc, char** argv) {
             }
             eng.Interrupt();
         },
-        [&loopFile] { loopFile.Restore(); });
+        [&eng, &loopFile] {
+            std::string running;
+            for (const DriveRecord& rec : eng.Drives())
+                if (rec.checked && rec.state == engine::DriveState::Running) running += rec.letter;
+            cli::ClearMagicBlocks(running);
+            loopFile.Restore();
+        });
     eng.RefreshDrive();
 
     std::vector<char> letters;
