@@ -667,6 +667,10 @@ TEST_F(CliTest, RejectedImageIsAnErrorNotTheRememberedOne) {
     // The remembered image is damaged; a run with another image is fine and
     // says nothing about the remembered one.
     ASSERT_EQ(0, truncate(a.c_str(), 4096));
+    if (HaveTool("sfdisk") && HaveTool("mkfs.exfat")) {
+        ASSERT_EQ(0, Vorlane("restore", &out)) << out;
+        EXPECT_EQ(std::string::npos, out.find("cannot be extracted")) << out;
+    }
     std::string image = Md5(b);
     ASSERT_EQ(0, Vorlane("burn --image '" + b + "'", &out)) << out;
     EXPECT_EQ(std::string::npos, out.find("cannot be extracted")) << out;
