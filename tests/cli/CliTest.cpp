@@ -771,12 +771,13 @@ TEST_F(CliTest, ImageAndWorkFilesAreNeverCards) {
     // A loop device over the image.
     if (geteuid() == 0 && HaveTool("losetup")) {
         std::string device;
-        if (RunCommand("losetup -f --show '" + image + "'", &device) == 0 &&
+        // The image is no whole number of sectors: losetup warns on stderr.
+        if (RunCommand("{ losetup -f --show '" + image + "' 2>/dev/null; }", &device) == 0 &&
             device.compare(0, 9, "/dev/loop") == 0) {
             device.erase(device.find_last_not_of("\n") + 1);
             int rc = Vorlane("--yes burn --image '" + image + "' " + device, &out,
                              "VORLANE_ALLOW_LOOP=1");
-            RunCommand("losetup -d " + device);
+            std::string detached; int d = RunCommand("losetup -d " + device, &detached); EXPECT_EQ(0, d) << device << ": " << detached;
             EXPECT_EQ(2, rc) << out;
             EXPECT_NE(std::string::npos, out.find("loop device over the image")) << out;
         }
