@@ -777,7 +777,9 @@ TEST_F(CliTest, ImageAndWorkFilesAreNeverCards) {
             device.erase(device.find_last_not_of("\n") + 1);
             int rc = Vorlane("--yes burn --image '" + image + "' " + device, &out,
                              "VORLANE_ALLOW_LOOP=1");
-            std::string detached; int d = RunCommand("losetup -d " + device, &detached); EXPECT_EQ(0, d) << device << ": " << detached;
+            std::string detached;
+            int d = RunCommand("losetup -d " + device, &detached);
+            EXPECT_EQ(0, d) << device << ": " << detached;
             EXPECT_EQ(2, rc) << out;
             EXPECT_NE(std::string::npos, out.find("loop device over the image")) << out;
         }
