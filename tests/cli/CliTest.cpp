@@ -164,16 +164,22 @@ class CliTest : public VorlaneTest {
     }
 
     // Starts `args` in the background, waits until its output shows `pattern`,
-    // sends `signals` (e.g. "INT" or "INT INT") and returns its exit status;
+    // sends `signals` (e.g. "INT" or "INT INT", each after the program said
+    // it was interrupted, since equal pending signals merge) and returns its
+    // exit status;
     // `out` receives its output.
     int SignalWhen(const std::string& args, const std::string& pattern, const std::string& signals,
                    std::string* out) {
-        std::string log = m_root + "/bg.out", script = m_root + "/bg.sh";
+        // A fresh log per run: the wait must never see an earlier run's output.
+        std::string log = m_root + "/bg" + std::to_string(m_samples++) + ".out",
+                    script = m_root + "/bg.sh";
         WriteFile(script,
                   Command(args) + " >'" + log + "' 2>&1 &\npid=$!\ni=0\nwhile ! grep -qF '" +
                       pattern + "' '" + log +
                       "'; do sleep 0.05; i=$((i+1)); [ $i -gt 2400 ] && break; done\nfor s in " +
-                      signals + "; do kill -$s $pid; sleep 0.02; done\nwait $pid\necho rc=$?\n");
+                      signals + "; do kill -$s $pid; j=0; while ! grep -qF interrupted '" + log +
+                      "'; do sleep 0.02; j=$((j+1)); [ $j -gt 250 ] && break; done; done\n"
+                      "wait $pid\necho rc=$?\n");
         std::string status;
         RunCommand("sh '" + script + "'", &status);
         *out = ReadText(log);
@@ -866,6 +872,10 @@ TEST_F(CliTest, RejectedImageIsAnErrorNotTheRememberedOne) {
     // The remembered image is damaged; a run with another image is fine and
     // says nothing about the remembered one.
     ASSERT_EQ(0, truncate(a.c_str(), 4096));
+    if (HaveTool("sfdisk") && HaveTool("mkfs.exfat")) {
+        ASSERT_EQ(0, Vorlane("restore", &out)) << out;
+        EXPECT_EQ(std::string::npos, out.find("cannot be extracted")) << out;
+    }
     std::string image = Md5(b);
     ASSERT_EQ(0, Vorlane("burn --image '" + b + "'", &out)) << out;
     EXPECT_EQ(std::string::npos, out.find("cannot be extracted")) << out;
@@ -966,12 +976,15 @@ TEST_F(CliTest, ImageAndWorkFilesAreNeverCards) {
     // A loop device over the image.
     if (geteuid() == 0 && HaveTool("losetup")) {
         std::string device;
-        if (RunCommand("losetup -f --show '" + image + "'", &device) == 0 &&
+        // The image is no whole number of sectors: losetup warns on stderr.
+        if (RunCommand("{ losetup -f --show '" + image + "' 2>/dev/null; }", &device) == 0 &&
             device.compare(0, 9, "/dev/loop") == 0) {
             device.erase(device.find_last_not_of("\n") + 1);
             int rc = Vorlane("--yes burn --image '" + image + "' " + device, &out,
                              "VORLANE_ALLOW_LOOP=1");
-            RunCommand("losetup -d " + device);
+            std::string detached;
+            int d = RunCommand("losetup -d " + device, &detached);
+            EXPECT_EQ(0, d) << device << ": " << detached;
             EXPECT_EQ(2, rc) << out;
             EXPECT_NE(std::string::npos, out.find("loop device over the image")) << out;
         }
@@ -1029,11 +1042,18 @@ TEST_F(CliTest, InterruptEndsTheRunCleanly) {
     EXPECT_EQ(143, rc) << out;
     EXPECT_NE(std::string::npos, out.find("E: done")) << out;
     EXPECT_EQ("7\n", ReadText(HomePath("loop.txt")));
-    // Two signals: at once, the loop file still restored.
-    rc = SignalWhen("burn --image '" + image + "' --loop 2", "[BOOT0]Is Burning", "INT INT", &out);
+    // Two signals while a big partition is written: at once, the loop file
+    // still restored, the card without a magic block.
+    std::string big = Sample("--system-data-mib 160");
+    rc = SignalWhen("burn --image '" + big + "' --loop 2", "[system]Is Burning", "INT INT", &out);
     EXPECT_EQ(130, rc) << out;
     EXPECT_NE(std::string::npos, out.find("stopped at once")) << out;
     EXPECT_EQ("7\n", ReadText(HomePath("loop.txt")));
+    // A card stopped midway never looks written.
+    std::vector<uint8_t> magic = Sectors(e, 14, 16);
+    if (out.find("E: done") == std::string::npos) {
+        EXPECT_NE("VORLANE_CARD_IMG", std::string(magic.begin(), magic.end())) << out;
+    }
 }
 
 } // namespace

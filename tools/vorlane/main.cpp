@@ -327,7 +327,9 @@ int main(int argc, char** argv) {
         return list(eng, o.json);
     }
     cli::BlockInterrupts(); // before the engine starts its first thread
-    int r = eng.Initalize(false, image.empty());
+    // The command line names its image (restore needs none): the one
+    // remembered in "config.cfg" is not opened.
+    int r = eng.Initalize(false, false);
     if (r != 0) {
         std::fprintf(stderr, "vorlane: %s (code %d)\n", startupReason(r), r);
         return 1;
@@ -353,7 +355,13 @@ int main(int argc, char** argv) {
             }
             eng.Interrupt();
         },
-        [&loopFile] { loopFile.Restore(); });
+        [&eng, &loopFile] {
+            std::string running;
+            for (const DriveRecord& rec : eng.Drives())
+                if (rec.checked && rec.state == engine::DriveState::Running) running += rec.letter;
+            cli::ClearMagicBlocks(running);
+            loopFile.Restore();
+        });
     eng.RefreshDrive();
 
     std::vector<char> letters;
