@@ -866,8 +866,15 @@ TEST_F(CliTest, RejectedImageIsAnErrorNotTheRememberedOne) {
     while (deep.size() < 300)
         deep += "/" + std::string(40, 'd');
     ASSERT_EQ(0, RunCommand("mkdir -p '" + deep + "' && cp '" + b + "' '" + deep + "/x.img'"));
-    EXPECT_EQ(1, Vorlane("burn --image '" + deep + "/x.img'", &out)) << out;
-    EXPECT_NE(std::string::npos, out.find("rejected")) << out;
+    // The command line refuses such a path before anything starts.
+    EXPECT_EQ(2, Vorlane("burn --image '" + deep + "/x.img'", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("at most 259")) << out;
+    EXPECT_EQ(card, Md5(e)) << "the card was written from another image";
+    // A file the library refuses: an error, and the remembered image is not burned.
+    std::string junk = m_root + "/junk.img";
+    WriteFile(junk, RandomBytes(70000, 9));
+    EXPECT_EQ(1, Vorlane("burn --image '" + junk + "'", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("not a VorlaneCard image")) << out;
     EXPECT_EQ(card, Md5(e)) << "the card was written from another image";
     // The remembered image is damaged; a run with another image is fine and
     // says nothing about the remembered one.
