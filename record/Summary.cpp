@@ -1,5 +1,7 @@
 #include "Summary.h"
 
+#include "JsonText.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -71,35 +73,7 @@ std::string csvField(const std::string& v) {
 }
 
 std::string jsonString(const std::string& v) {
-    std::string out = "\"";
-    for (unsigned char ch : v) {
-        switch (ch) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (ch < 0x20) {
-                char esc[8];
-                std::snprintf(esc, sizeof esc, "\\u%04x", ch);
-                out += esc;
-            } else {
-                out += static_cast<char>(ch);
-            }
-        }
-    }
-    return out + "\"";
+    return "\"" + vorlane::JsonEscape(v) + "\"";
 }
 
 const char* outcomeName(Outcome o) {

@@ -7,6 +7,8 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include "JsonText.h"
+
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,7 +18,7 @@ namespace vorlane::cli {
 
 enum class OutputMode { Terminal, Plain, Json };
 
-std::string JsonEscape(const std::string& text);
+using vorlane::JsonEscape;
 
 // The failure code a library text names ("... (code 146)", "error 207"), or -1.
 int CodeInText(const std::string& text);
