@@ -252,6 +252,9 @@ int PrepareCardExfat(char letter, std::string* detail) {
         "sfdisk", {"--no-reread", "--no-tell-kernel", "-q", "-w", "always", "-W", "always", device},
         &code, &script);
     if (code != 0) return fail(kPreparePartition, device + ": sfdisk failed: " + firstLine(output));
+    // sfdisk wrote the table past the card layer: those sectors are not
+    // compared on read-back (the library writes its own table later).
+    VpVerifyForget(letter, 0, kExfatFirstSector);
 
     const uint64_t partSectors = sectors - kExfatFirstSector;
     if (block) {
@@ -267,6 +270,7 @@ int PrepareCardExfat(char letter, std::string* detail) {
             output = ExecuteCmd("mkfs.exfat", {node}, &code);
             if (code != 0)
                 return fail(kPrepareFormat, node + ": mkfs.exfat failed: " + firstLine(output));
+            VpVerifyForget(letter, kExfatFirstSector, UINT64_MAX - kExfatFirstSector);
             return 0;
         }
         // No partition node (for example a loop device without partition
