@@ -6,11 +6,13 @@
 #include "CliObserver.h"
 #include "DriveDiscovery.h"
 #include "Settings.h"
+#include "Verify.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +34,9 @@ const char kUsage[] =
     "  burn --image FILE [--kind product|startup] [--loop N] [--loop-pause MS] [CARD ...]\n"
     "  restore [--loop N] [--loop-pause MS] [CARD ...]\n"
     "                                         back to a plain exFAT storage card\n"
+    "       burn and restore read every card back (--no-verify: not) and probe its\n"
+    "       capacity before writing (--no-probe: not)\n"
+    "  verify --image FILE CARD ...           check cards written earlier against the image\n"
     "  settings [--tool-source NAME|--no-tool-source]\n"
     "           [--first-part-size MIB|--no-first-part-size]\n"
     "\n"
@@ -60,6 +65,7 @@ struct Options {
     std::string kind = "product";
     int loop = -1;
     long loopPause = -1;
+    bool noVerify = false, noProbe = false;
     std::vector<std::string> cards;
     cli::SettingsRequest settings;
 };
@@ -129,6 +135,10 @@ int parse(int argc, char** argv, Options& o) {
             if (!v) return 2;
             o.settings.firstPartSize = 1;
             o.settings.firstPartSizeText = v;
+        } else if (a == "--no-verify") {
+            o.noVerify = true;
+        } else if (a == "--no-probe") {
+            o.noProbe = true;
         } else if (a == "--no-first-part-size") {
             o.settings.firstPartSize = 0;
         } else if (a.size() > 1 && a[0] == '-') {
@@ -141,10 +151,13 @@ int parse(int argc, char** argv, Options& o) {
     }
     if (o.command.empty()) return usage("no command given");
     if (o.command != "list" && o.command != "burn" && o.command != "restore" &&
-        o.command != "settings")
+        o.command != "settings" && o.command != "verify")
         return usage(("unknown command " + o.command).c_str());
     if (o.command == "burn" && o.image.empty()) return usage("burn needs --image FILE");
-    if (o.command != "burn" && (!o.image.empty())) return usage("--image belongs to burn");
+    if (o.command == "verify" && (o.image.empty() || o.cards.empty()))
+        return usage("verify needs --image FILE and the cards to check");
+    if (o.command != "burn" && o.command != "verify" && (!o.image.empty()))
+        return usage("--image belongs to burn");
     if ((o.command == "list" || o.command == "settings") && !o.cards.empty())
         return usage(("unexpected argument " + o.cards[0]).c_str());
     return 0;
@@ -377,6 +390,22 @@ int main(int argc, char** argv) {
     std::string image = o.image.empty() ? std::string() : realPath(o.image);
     VpEnterWorkDir();
     if (o.command == "settings") return cli::RunSettings(o.settings, o.json);
+    if (o.noVerify) VpCardCheckOverride("verify", 0);
+    if (o.noProbe) VpCardCheckOverride("probe", 0);
+    if (o.command == "verify") {
+        std::vector<std::string> paths;
+        for (const std::string& c : o.cards) {
+            VpCardInfo info;
+            bool letter = c.size() == 1 || (c.size() == 2 && c[1] == ':');
+            char l = static_cast<char>(std::toupper(static_cast<unsigned char>(c[0])));
+            if (letter && VpDriveLookup(l, &info) != 0) {
+                std::fprintf(stderr, "vorlane: card %s: not found among the cards\n", c.c_str());
+                return 2;
+            }
+            paths.push_back(letter ? std::string(info.path) : c);
+        }
+        return cli::RunVerify(image, paths, o.json);
+    }
 
     if (!image.empty()) {
         struct stat st;
