@@ -388,10 +388,6 @@ int main(int argc, char** argv) {
         setenv("VORLANE_CARDS_ONLY", "1", 1);
     }
     std::string image = o.image.empty() ? std::string() : realPath(o.image);
-    VpEnterWorkDir();
-    if (o.command == "settings") return cli::RunSettings(o.settings, o.json);
-    if (o.noVerify) VpCardCheckOverride("verify", 0);
-    if (o.noProbe) VpCardCheckOverride("probe", 0);
     if (o.command == "verify") {
         std::vector<std::string> paths;
         for (const std::string& c : o.cards) {
@@ -402,10 +398,14 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "vorlane: card %s: not found among the cards\n", c.c_str());
                 return 2;
             }
-            paths.push_back(letter ? std::string(info.path) : c);
+            paths.push_back(letter ? std::string(info.path) : realPath(c));
         }
         return cli::RunVerify(image, paths, o.json);
     }
+    VpEnterWorkDir();
+    if (o.command == "settings") return cli::RunSettings(o.settings, o.json);
+    if (o.noVerify) VpCardCheckOverride("verify", 0);
+    if (o.noProbe) VpCardCheckOverride("probe", 0);
 
     if (!image.empty()) {
         struct stat st;
