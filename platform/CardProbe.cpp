@@ -4,10 +4,13 @@
 // sector, flushed, read back from the device and the original blocks are put
 // back. Positions: every 1/64 of the card (so a wrap at any multiple of that
 // step lands on another sentinel) and every power-of-two sector (so a wrap at
-// a power of two lands on sector 0). They are written from the highest down,
-// so a wrapped sentinel is overwritten by the lower one it aliases.
+// a power of two lands on sector 0). Of two sentinels that alias one place,
+// the one that lands first reads back as the other; they are issued from the
+// highest down, so that is usually the higher one. A wrap at a size that is
+// neither a power of two nor a multiple of 1/64 of the card can slip through.
 //
 // Also here: the process-wide switches of the read-back and the probe.
+#include "DriveDiscovery.h"
 #include "VorlanePlatform.h"
 
 #include <fcntl.h>
@@ -89,6 +92,11 @@ int VpCardProbe(char letter, char* reason, size_t reasonSize) {
         return ENOENT;
     }
     const bool block = info.kind == VpCardBlock;
+    // A card's mounted partitions would refuse the exclusive open.
+    if (block) {
+        std::string path = info.path;
+        vorlane::platform::UnmountPartitions(path.substr(path.rfind('/') + 1));
+    }
     Fd card;
     card.fd = open(info.path, O_RDWR | O_CLOEXEC | (block ? O_EXCL : 0));
     if (card.fd < 0) {
@@ -122,13 +130,15 @@ int VpCardProbe(char letter, char* reason, size_t reasonSize) {
     std::vector<uint64_t> positions(where.rbegin(), where.rend()); // highest first
 
     Fd direct;
-    direct.fd = open(info.path, O_RDWR | O_DIRECT | O_CLOEXEC);
-    // Direct I/O where the file system offers it; else buffered with the
-    // cache dropped around each read.
+    direct.fd = open(info.path, O_RDONLY | O_DIRECT | O_CLOEXEC);
+    // Writes are buffered, so the card gets them queued at the one flush
+    // (random synchronous writes cost milliseconds each on a card); reads are
+    // direct where the file system offers it, else buffered with the cache
+    // dropped first.
     auto io = [&](bool write, uint64_t sector, unsigned char* data) -> int {
         off_t at = static_cast<off_t>(sector * kSector);
         for (;;) {
-            int fd = direct.fd >= 0 ? direct.fd : card.fd;
+            int fd = direct.fd >= 0 && !write ? direct.fd : card.fd;
             if (!write && fd == card.fd)
                 posix_fadvise(fd, at, static_cast<off_t>(kBlockBytes), POSIX_FADV_DONTNEED);
             ssize_t n =
@@ -144,9 +154,9 @@ int VpCardProbe(char letter, char* reason, size_t reasonSize) {
         }
     };
     auto flush = [&]() -> int {
-        int fd = direct.fd >= 0 ? direct.fd : card.fd;
-        if (fdatasync(fd) != 0 && errno != EINVAL) return errno;
+        if (fdatasync(card.fd) != 0 && errno != EINVAL) return errno;
         if (block) ioctl(card.fd, BLKFLSBUF, 0);
+        posix_fadvise(card.fd, 0, 0, POSIX_FADV_DONTNEED);
         return 0;
     };
 

@@ -156,6 +156,11 @@ TEST_F(CardRecordTest, VerificationReadsTheDeviceNotThePageCache) {
     device.erase(device.find_last_not_of("\r\n ") + 1);
     char letter = VpDriveAssign('K', device.c_str());
     ASSERT_EQ('K', letter);
+    // The probe on a block device: passes and leaves the medium as it was.
+    std::vector<uint8_t> before = ReadFile(backing);
+    char reason[256] = "";
+    EXPECT_EQ(0, VpCardProbe('K', reason, sizeof reason)) << reason;
+    EXPECT_TRUE(ReadFile(backing) == before);
     VpVerifyBegin('K');
     Write('K', 65536, RandomBytes(512 * 1024, 10));
     EXPECT_EQ(Verify('K'), "");
