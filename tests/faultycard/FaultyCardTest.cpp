@@ -219,8 +219,8 @@ TEST_F(FaultyCardTest, EachLyingCardFailsWithItsReasonBesideAHealthyOne) {
     std::map<std::string, std::string> expected = {
         {wraps->card(), "the card does not hold its stated capacity (data at sector 524288 came "
                         "back from sector 0)"},
-        {flips->card(), "differs from what was written"},
-        {drops->card(), "differs from what was written"},
+        {flips->card(), "verify: sector 75776 (boot) differs from what was written"},
+        {drops->card(), "verify: sector 75776 (boot) differs from what was written"},
         {unsynced->card(), "flushing the card failed"},
     };
     size_t summary = out.find("{\"event\":\"summary\"");
