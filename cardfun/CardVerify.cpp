@@ -68,6 +68,7 @@ int CardManFunc::VerifyCard(char letter) {
     };
     char reason[512] = "";
     uint64_t sectors = VpVerifyRecordedSectors(letter);
+    uint64_t recordBytes = VpVerifyRecordBytes(letter);
     int r = VpVerifyCard(letter, progress, &context, reason, sizeof reason);
     VpVerifyEnd(letter);
     if (r != 0) {
@@ -75,8 +76,9 @@ int CardManFunc::VerifyCard(char letter) {
         Notify(letter, reason, CardMessageFailed);
         return r;
     }
-    LogInfo(kFile, __LINE__, fn, "%c: %llu sectors read back and checked", letter,
-            static_cast<unsigned long long>(sectors));
+    LogInfo(kFile, __LINE__, fn, "%c: %llu sectors read back and checked (record: %llu bytes)",
+            letter, static_cast<unsigned long long>(sectors),
+            static_cast<unsigned long long>(recordBytes));
     Notify(letter, "verified", CardMessageText);
     return 0;
 }
