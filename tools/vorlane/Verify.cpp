@@ -70,6 +70,11 @@ class CardReader {
     // Reads `length` (≤ 4 MiB) bytes at `offset`; the bytes stay valid until
     // the next read. Null on an error (errno set).
     const unsigned char* Read(uint64_t offset, size_t length) {
+        // Offsets come from the image's (untrusted) sparse headers.
+        if (length > kPiece || offset > m_size || length > m_size - offset) {
+            errno = ENOSPC;
+            return nullptr;
+        }
         uint64_t first = offset & ~uint64_t(4095);
         uint64_t end = (offset + length + 4095) & ~uint64_t(4095);
         if (end > m_size) end = m_size;
@@ -219,6 +224,11 @@ bool compareItem(int imageFd, const Item& item, CardReader& card, uint64_t secto
             return false;
         }
         const uint64_t data = at + chunkHeader;
+        if (block > card.size() / blockSize) {
+            out.failed = true;
+            out.message = what + ": the sparse item runs past the card's end";
+            return false;
+        }
         const uint64_t cardAt = base + block * blockSize;
         bool same = true;
         if (type == 0xCAC1) {
