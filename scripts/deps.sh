@@ -10,6 +10,7 @@ packages=(
     android-sdk-libsparse-utils dosfstools mtools gdisk fdisk exfatprogs util-linux
     libudev-dev qt6-base-dev xvfb xauth
     fuse3 libfuse3-dev
+    libsqlite3-dev sqlite3 libpq-dev postgresql
 )
 if [ "${VORLANE_DEPS_EXTRA:-}" != "" ]; then
     # shellcheck disable=SC2206

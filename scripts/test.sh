@@ -11,6 +11,9 @@ quick=0
 
 scripts/deps.sh
 jobs=$(nproc)
+# The line-of-stations test starts its own PostgreSQL cluster; here it must
+# not be skipped.
+export VORLANE_REQUIRE_POSTGRESQL=1
 
 echo "== build and test"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -147,7 +147,7 @@ void BurnEngine::Log(int level, int line, const char* function, const char* form
 
 // ---- Start-up -----------------------------------------------------------------------------
 
-int BurnEngine::Initalize(bool postFirstScan) {
+int BurnEngine::Initalize(bool postFirstScan, bool restoreLastImage) {
     static const char kFunction[] = "CVorlaneCardDlg::Initalize";
     if (!m_burnLock) {
         m_burnLock = CreateMutexA(nullptr, 0, "BurnCard");
@@ -221,6 +221,7 @@ int BurnEngine::Initalize(bool postFirstScan) {
     lib->SetMainWindow(m_window);
     lib->SetMessageCallBack(&BurnEngine::MessageFunc);
     m_lib = lib;
+    m_record.Open();
 
     EnableCommandControls(false);
     m_observer->ControlEnabled(1019, true);
@@ -235,7 +236,7 @@ int BurnEngine::Initalize(bool postFirstScan) {
     bool saved = true;
     if (std::strcmp(stored, kMissing) == 0) {
         saved = WritePrivateProfileStringA("Img File", "path", "", config.c_str()) != 0;
-    } else if (stored[0]) {
+    } else if (stored[0] && restoreLastImage) {
         std::string image = stored;
         FILE* f = std::fopen(image.c_str(), "rb");
         if (!f) {
@@ -246,7 +247,8 @@ int BurnEngine::Initalize(bool postFirstScan) {
                 std::lock_guard<std::mutex> guard(m_state);
                 m_strImagePath = image;
             }
-            if (m_lib->SetImagePath(image.c_str()) != 0)
+            m_imageAccepted = m_lib->SetImagePath(image.c_str()) == 0;
+            if (!m_imageAccepted)
                 saved = WritePrivateProfileStringA("Img File", "path", "", config.c_str()) != 0;
         }
     }
@@ -618,6 +620,8 @@ int BurnEngine::SetImagePath(const std::string& path) {
     }
     if (!m_lib) return kCmdNotInitialized;
     int r = m_lib->SetImagePath(path.c_str());
+    m_imageAccepted = r == 0;
+    if (r == 0) m_record.ImageChosen(path);
     m_observer->ControlEnabled(1005, r == 0);
     return r;
 }
@@ -712,7 +716,8 @@ int BurnEngine::Burn() {
     static const char kFunction[] = "CVorlaneCardDlg::OnBnClickedBtnBurn";
     if (!m_lib) return kCmdNotInitialized;
     if (Busy() || m_bPreparing) return kCmdBusy;
-    if (ImagePath().empty()) {
+    // A rejected image is never replaced by an earlier one: nothing to burn.
+    if (ImagePath().empty() || !m_imageAccepted) {
         MessageBoxA(nullptr, GetText(24).c_str(), "VorlaneCard", MB_OK);
         return kCmdNoImage;
     }
@@ -748,6 +753,11 @@ int BurnEngine::Restore() {
 void BurnEngine::StopLoop() {
     m_bLoopTest = 0;
     m_observer->ControlEnabled(1012, false);
+}
+
+void BurnEngine::Interrupt() {
+    m_interrupted = true;
+    StopLoop();
 }
 
 void BurnEngine::EnableCommandControls(bool enable) {
@@ -818,10 +828,11 @@ void BurnEngine::PrepareThread(bool restore) {
                 continue;
             }
             std::string detail;
-            if (PrepareCardExfat(r.letter, &detail) == 0)
+            int prepared = m_interrupted ? 0 : PrepareCardExfat(r.letter, &detail);
+            if (prepared == 0)
                 detail.clear();
             else
-                AddMessage(std::string(1, r.letter) + ": " + detail);
+                detail += " (code " + std::to_string(prepared) + ")";
             std::lock_guard<std::mutex> guard(m_state);
             for (DriveRecord& rec : m_records)
                 if (rec.letter == r.letter) rec.prepareError = detail;
@@ -903,12 +914,24 @@ void BurnEngine::StartBurnThreads(bool restore) {
             return;
         }
     }
+    m_record.BeginRun(ImagePath(), mode, m_lib);
     int started = 0;
     m_runOpen = true;
     if (m_closing) records.clear(); // the engine is going away: start nothing
     for (const DriveRecord& snapshot : records) {
         m_bDriveBusy = true;
         if (!snapshot.checked) continue;
+        if (!snapshot.prepareError.empty() || m_interrupted) {
+            // A card whose preparation failed is not written (a restore would
+            // otherwise report a card without a file system as restored); an
+            // interrupted run starts no further card. It ends failed, the
+            // others go on.
+            std::string why = m_interrupted ? "the run was interrupted before this card was started"
+                                            : "preparing the card failed: " + snapshot.prepareError;
+            MessageCallBackFunc(snapshot.letter, why.c_str(), CardMessageFailed);
+            ++started;
+            continue;
+        }
         DriveRecord rec;
         {
             Lock listLock(m_listLock);
@@ -954,6 +977,7 @@ void BurnEngine::BurnCardThread(char letter, int mode) {
     static const char kFunction[] = "CVorlaneCardDlg::BurnCardThread";
     Log(LOG_LEVEL_INFO, __LINE__, kFunction, "Ln %d In BurnCard Thread pParam = %x", __LINE__,
         static_cast<unsigned>(static_cast<unsigned char>(letter)));
+    m_record.CardStarted(letter);
     int r = m_lib->BurnCard(static_cast<char>(static_cast<unsigned char>(letter)), mode, 0);
     VpVerifyEnd(letter); // the library has read the card back (or the run failed)
     // The library reports the card run's result itself; what it cannot
@@ -991,6 +1015,19 @@ void BurnEngine::BurnCardThread(char letter, int mode) {
         char text[128];
         std::snprintf(text, sizeof text, "the card run ended without a result (code %d)", r);
         MessageCallBackFunc(letter, text, CardMessageFailed);
+    }
+    // The card has ended for good (its tables written): its record.
+    if (found && m_record.Active()) {
+        DriveRecord ended;
+        {
+            std::lock_guard<std::mutex> guard(m_state);
+            for (const DriveRecord& rec : m_records)
+                if (rec.checked && rec.letter == letter) ended = rec;
+        }
+        if (ended.letter) {
+            m_record.CardEnded(ended, r);
+            m_observer->CardRecorded(letter);
+        }
     }
     m_liveBurnThreads--;
 }

@@ -12,6 +12,7 @@
 
 #include "LibraryTables.h"
 #include "PluginCenter.h"
+#include "RunRecord.h"
 #include "ServiceTables.h"
 #include "VorlanePlatform.h"
 
@@ -119,6 +120,8 @@ class BurnObserver {
     virtual void RunEnded(bool success) { (void)success; }
     // A scan finished; `letters` are the drives found (empty: none found).
     virtual void ScanFinished(const std::string& letters) { (void)letters; }
+    // The production record of a card that ended has been written.
+    virtual void CardRecorded(char letter) { (void)letter; }
 };
 
 // Start-up codes of Initalize.
@@ -164,7 +167,9 @@ class BurnEngine {
     // language plug-in, initialises the library, registers the window and the
     // message function, restores the last image from "config.cfg" and posts
     // the first scan (unless `postFirstScan` is false). 0 or a start-up code.
-    int Initalize(bool postFirstScan = true);
+    // `restoreLastImage` false: the caller selects an image itself, the one
+    // remembered in "config.cfg" is left alone.
+    int Initalize(bool postFirstScan = true, bool restoreLastImage = true);
     bool Initialized() const { return m_lib != nullptr; }
 
     // The language text of `id` (the plug-in's, else a built-in English text).
@@ -205,6 +210,10 @@ class BurnEngine {
     int Restore();
     // Stop: no further loop cycle; the current cycle finishes normally.
     void StopLoop();
+    // An interrupted run (the command line's first signal): no further loop
+    // cycle, no further card is prepared or started (those end failed); the
+    // cards being written finish.
+    void Interrupt();
     // Pause between loop cycles (5000 ms by default).
     void SetLoopPause(unsigned milliseconds) { m_loopPauseMs = milliseconds; }
     LoopState Loop() const;
@@ -231,6 +240,9 @@ class BurnEngine {
     // card tool is unloaded while the plug-in centre is still alive. 0 or
     // the library's code; kCmdBusy while a run is in progress.
     int ReleaseLibrary();
+
+    // The production record (inactive when its component is missing).
+    const RunRecord& Record() const { return m_record; }
 
   private:
     friend struct EngineAccess;
@@ -294,6 +306,9 @@ class BurnEngine {
     std::atomic<int> m_nNextKind{-1};
     std::atomic<unsigned> m_loopPauseMs{5000};
     std::atomic<bool> m_closing{false};
+    std::atomic<bool> m_interrupted{false};
+    std::atomic<bool> m_imageAccepted{false}; // the library accepted the current image
+    RunRecord m_record;
 };
 
 } // namespace vorlane::engine

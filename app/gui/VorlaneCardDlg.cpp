@@ -3,6 +3,7 @@
 #include "AboutDlg.h"
 #include "GuiPlatform.h"
 #include "HotPlug.h"
+#include "RecordView.h"
 #include "SettingDialog.h"
 
 #include <QCloseEvent>
@@ -109,6 +110,7 @@ void CVorlaneCardDlg::BuildLayout() {
     m_menu = new QMenu(this);
     m_menu->addAction(QStringLiteral("关于 VorlaneCard(&A)..."), this, &CVorlaneCardDlg::OnAbout);
     m_menu->addAction(QStringLiteral("Setting"), this, &CVorlaneCardDlg::OnSetting);
+    m_menu->addAction(QStringLiteral("Report"), this, &CVorlaneCardDlg::OnReport);
     m_menuButton->setMenu(m_menu);
     auto* imageRow = new QHBoxLayout;
     imageRow->addWidget(m_btnImage);
@@ -170,6 +172,9 @@ void CVorlaneCardDlg::BuildLayout() {
     m_messageList->setUniformRowHeights(true);
     auto* messageLayout = new QVBoxLayout(messageGroup);
     messageLayout->addWidget(m_messageList);
+    m_today = new QLabel(messageGroup);
+    m_today->setObjectName(QStringLiteral("recordToday"));
+    messageLayout->addWidget(m_today);
 
     // Status line and the small commands.
     m_status = new QLabel(this);
@@ -249,6 +254,7 @@ int CVorlaneCardDlg::Initalize() {
     m_radioProduct->setChecked(true);
     m_engine->SetKind(CardKind::Product);
     ShowImagePath(QString::fromStdString(m_engine->ImagePath()));
+    m_today->setText(TodayCountsText(m_engine->Record()));
     m_hotPlug->Start();
     m_engine->RequestRefresh();
     return 0;
@@ -329,6 +335,10 @@ void CVorlaneCardDlg::RunEnded(bool success) {
         }
         emit RunFinished(success);
     });
+}
+
+void CVorlaneCardDlg::CardRecorded(char) {
+    Queue([this] { m_today->setText(TodayCountsText(m_engine->Record())); });
 }
 
 void CVorlaneCardDlg::ScanFinished(const std::string& letters) {
@@ -488,6 +498,10 @@ void CVorlaneCardDlg::OnAbout() {
     CAboutDlg about(this);
     about.setWindowIcon(windowIcon());
     about.exec();
+}
+
+void CVorlaneCardDlg::OnReport() {
+    ShowRecordReport(this, m_engine->Record());
 }
 
 void CVorlaneCardDlg::OnSetting() {

@@ -8,6 +8,9 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTimer>
+#include <QDialog>
 #include <QRadioButton>
 #include <QTest>
 #include <QTreeWidget>
@@ -323,11 +326,31 @@ TEST_F(WindowTest, BurnOneGreenOneRedThenRestore) {
     for (int id : kCommands)
         EXPECT_TRUE(Enabled(id)) << id;
     EXPECT_TRUE(list->isEnabled());
+    // The production record: today's counts under the message list, the
+    // summary from the menu.
+    auto* today = m_dlg->findChild<QLabel*>(QStringLiteral("recordToday"));
+    ASSERT_NE(nullptr, today);
+    EXPECT_TRUE(
+        WaitFor([&] { return today->text().contains(QStringLiteral("1 done, 1 failed")); }, 10000))
+        << today->text().toStdString();
+    QString report;
+    QTimer::singleShot(0, [&] {
+        if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+            if (auto* view = dialog->findChild<QPlainTextEdit*>()) report = view->toPlainText();
+            dialog->reject();
+        }
+    });
+    m_dlg->OnReport();
+    EXPECT_TRUE(report.contains(QStringLiteral("2 cards: 1 done, 1 failed")))
+        << report.toStdString();
 
     Click(1010);
     ASSERT_TRUE(WaitRuns(2));
     ASSERT_TRUE(WaitFor([&] { return !m_dlg->Engine().Busy(); }, 60000));
     EXPECT_TRUE(m_runs[1]);
+    EXPECT_TRUE(
+        WaitFor([&] { return today->text().contains(QStringLiteral("3 done, 1 failed")); }, 10000))
+        << today->text().toStdString();
     EXPECT_EQ(0x00FF00u, RowColour(0));
     EXPECT_EQ(0x00FF00u, RowColour(1));
     if (HaveTool("sfdisk")) {
