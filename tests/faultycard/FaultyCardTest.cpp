@@ -210,10 +210,10 @@ TEST_F(FaultyCardTest, EachLyingCardFailsWithItsReasonBesideAHealthyOne) {
     std::string healthy = MakeVirtualCard('E', kCardBytes);
     std::string cards = "E '" + wraps->card() + "' '" + flips->card() + "' '" + drops->card() +
                         "' '" + unsynced->card() + "'";
-    int rc =
-        RunCommand("XDG_RUNTIME_DIR='" + m_root + "' '" + bin + "/vorlane' --cards-dir '" +
-                       m_cards + "' --json burn --image '" + image + "' " + cards + " </dev/null",
-                   &out);
+    int rc = RunCommand("XDG_RUNTIME_DIR='" + m_root + "' '" + bin + "/vorlane' --cards-dir '" +
+                            m_cards + "' --json --yes burn --image '" + image + "' " + cards +
+                            " </dev/null",
+                        &out);
     EXPECT_EQ(1, rc) << out;
     EXPECT_NE(std::string::npos, out.find("{\"event\":\"done\",\"card\":\"E\"}")) << out;
     std::map<std::string, std::string> expected = {
