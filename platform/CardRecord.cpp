@@ -113,6 +113,7 @@ struct Record {
 
 std::mutex g_lock;
 std::map<char, std::shared_ptr<Record>> g_records;
+std::map<char, std::string> g_results; // the last read-back of each card, for the production record
 VpVerifyHook g_hook = nullptr;
 void* g_hookContext = nullptr;
 
@@ -253,6 +254,15 @@ extern "C" {
 void VpVerifyBegin(char letter) {
     std::lock_guard<std::mutex> lock(g_lock);
     g_records[letter] = std::make_shared<Record>();
+    g_results.erase(letter);
+}
+
+int VpVerifyResult(char letter, char* buffer, size_t size) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    auto it = g_results.find(letter);
+    if (it == g_results.end()) return 0;
+    if (buffer && size) std::snprintf(buffer, size, "%s", it->second.c_str());
+    return 1;
 }
 
 int VpVerifyActive(char letter) {
@@ -303,8 +313,31 @@ void VpSetVerifyHook(VpVerifyHook hook, void* context) {
     g_hookContext = context;
 }
 
+static int verifyCard(char letter, VpVerifyProgress progress, void* context, char* reason,
+                      size_t reasonSize);
+
 int VpVerifyCard(char letter, VpVerifyProgress progress, void* context, char* reason,
                  size_t reasonSize) {
+    char own[512] = "";
+    if (!reason || reasonSize == 0) {
+        reason = own;
+        reasonSize = sizeof own;
+    }
+    const bool active = VpVerifyActive(letter) != 0;
+    const uint64_t sectors = VpVerifyRecordedSectors(letter);
+    int r = verifyCard(letter, progress, context, reason, reasonSize);
+    if (active) {
+        char ok[64];
+        std::snprintf(ok, sizeof ok, "ok: %llu sectors read back",
+                      static_cast<unsigned long long>(sectors));
+        std::lock_guard<std::mutex> lock(g_lock);
+        g_results[letter] = r == 0 ? ok : reason;
+    }
+    return r;
+}
+
+static int verifyCard(char letter, VpVerifyProgress progress, void* context, char* reason,
+                      size_t reasonSize) {
     if (reason && reasonSize) reason[0] = '\0';
     std::shared_ptr<Record> r = find(letter);
     if (!r) return 0;

@@ -194,6 +194,9 @@ typedef void (*VpVerifyProgress)(uint64_t done, uint64_t total, void* context);
 // ("verify: sector 139264 (system) differs from what was written").
 int VpVerifyCard(char letter, VpVerifyProgress progress, void* context, char* reason,
                  size_t reasonSize);
+// The last read-back of `letter` since VpVerifyBegin: 1 and "ok: N sectors
+// read back" or the failure reason; 0 when none was made.
+int VpVerifyResult(char letter, char* buffer, size_t size);
 // Tests: called after the flush and before the read-back of VpVerifyCard.
 typedef void (*VpVerifyHook)(char letter, void* context);
 void VpSetVerifyHook(VpVerifyHook hook, void* context);

@@ -68,8 +68,13 @@ TEST_F(CardRecordTest, EveryWrittenSectorIsReadBackAndTheLastWriteCounts) {
     Write('E', 3 * kMiB + 7, RandomBytes(997, 2));
     Write('E', 1200, RandomBytes(513, 3));
     Write('E', 2 * kMiB, RandomBytes(kMiB, 4));
+    EXPECT_EQ(0, VpVerifyResult('E', nullptr, 0)); // none made yet
     EXPECT_EQ(Verify('E'), "");
     EXPECT_GT(VpVerifyRecordedSectors('E'), 2048u);
+    char result[256] = "";
+    ASSERT_EQ(1, VpVerifyResult('E', result, sizeof result));
+    EXPECT_EQ("ok: " + std::to_string(VpVerifyRecordedSectors('E')) + " sectors read back",
+              std::string(result));
 
     // Bytes the record covers, changed behind its back: the first bad sector
     // and its region are named; a byte outside every write is not compared.
@@ -79,6 +84,8 @@ TEST_F(CardRecordTest, EveryWrittenSectorIsReadBackAndTheLastWriteCounts) {
     int code = 0;
     EXPECT_EQ(Verify('E', &code), "verify: sector 4105 (system) differs from what was written");
     EXPECT_EQ(code, VP_VERIFY_MISMATCH);
+    ASSERT_EQ(1, VpVerifyResult('E', result, sizeof result));
+    EXPECT_STREQ(result, "verify: sector 4105 (system) differs from what was written");
     Poke(path, 1000 + 600); // sector 3, a partly written first sector
     EXPECT_EQ(Verify('E'), "verify: sector 3 differs from what was written");
     VpVerifyForget('E', 0, 8);
