@@ -243,11 +243,15 @@ int CardManFunc::RestoreCard(char letter) {
     VpDebugPrintf(1024, "Now start restorecard.\n");
     Notify(letter, "0", CardMessageProgress);
     Notify(letter, GetText(kTextRestore), CardMessageText);
+    BeginVerify(letter);
     int r = ClearDosPartitionTableData(letter);
     if (r != 0) {
+        VpVerifyEnd(letter);
         FailWithCode(letter, r);
         return r;
     }
+    // A card is done only once everything written to it has been read back.
+    if (VerifyCard(letter) != 0) return kBurnFailed;
     Notify(letter, GetText(kTextRestored), CardMessageText);
     Notify(letter, "ok", CardMessageDone);
     return 0;
@@ -318,6 +322,7 @@ int CardManFunc::BurnCard(char letter, int mode) {
         m_state[slot].active = true;
     }
     auto finish = [&](int result) {
+        VpVerifyEnd(letter); // a failed run leaves no record behind for the next one
         {
             std::lock_guard<std::mutex> lock(m_stateLock);
             m_state[slot] = BurnState{};
@@ -336,6 +341,7 @@ int CardManFunc::BurnCard(char letter, int mode) {
         Notify(letter, text, CardMessageFailed);
         return finish(kBurnFailed);
     }
+    BeginVerify(letter);
     VpDispatchThreadMessages();
     Notify(letter, "0", CardMessageProgress);
     Notify(letter, GetText(kTextBurn), CardMessageText);
@@ -386,6 +392,8 @@ int CardManFunc::BurnCard(char letter, int mode) {
         Notify(letter, text, CardMessageFailed);
         return finish(kBurnFailed);
     }
+    // A card is done only once everything written to it has been read back.
+    if (VerifyCard(letter) != 0) return finish(kBurnFailed);
     Notify(letter, "100%", CardMessageDone);
     return finish(0);
 }

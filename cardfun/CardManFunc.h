@@ -44,6 +44,12 @@ class CardManFunc : public CCardFacade {
 
     void OnCardToolMissing(char letter) override;
 
+    // The read-back (CardVerify.cpp): BeginVerify at the start of a card run,
+    // VerifyCard before the card is reported done; VerifyCard reports a
+    // mismatch (code 60 with the reason) and returns non-zero.
+    void BeginVerify(char letter);
+    int VerifyCard(char letter);
+
   private:
     // Every burn of modes 0-2 ends with exactly one final callback (10 or 60)
     // for its letter. While a burn of a letter runs, the card tool's "done" is

@@ -1,6 +1,7 @@
 // The process-wide drive map: letter -> card target (block device or
 // virtual card file), and raw access to the targets.
 #include "CardIdentity.h"
+#include "CardRecord.h"
 #include "DriveDiscovery.h"
 #include "VorlanePlatform.h"
 
@@ -346,9 +347,15 @@ VpCard* VpCardOpen(char letter, int writable, char* error, size_t errorSize) {
 }
 
 int VpCardWrite(VpCard* card, uint64_t offset, const void* data, size_t length) {
-    int r = transfer(card, offset, const_cast<void*>(data), length, true);
-    if (r == 0) VpCardCountWritten(card->letter, length); // for the production record
-    return r;
+    int result = transfer(card, offset, const_cast<void*>(data), length, true);
+    if (result == 0) VpCardCountWritten(card->letter, length); // for the production record
+    // The one place where every write of every writer is fed to the
+    // read-back record.
+    if (card && result == 0)
+        vorlane::platform::RecordCardWrite(card->letter, card->fd, offset, data, length);
+    else if (card)
+        vorlane::platform::RecordCardWriteError(card->letter, offset, result);
+    return result;
 }
 
 int VpCardRead(VpCard* card, uint64_t offset, void* data, size_t length) {
@@ -369,7 +376,11 @@ const char* VpCardPath(const VpCard* card) {
 
 int VpCardFlush(VpCard* card) {
     if (!card) return EINVAL;
-    if (fdatasync(card->fd) != 0 && errno != EINVAL) return errno;
+    if (fdatasync(card->fd) != 0 && errno != EINVAL) {
+        int error = errno;
+        vorlane::platform::RecordCardFlushError(card->letter, error);
+        return error;
+    }
     if (card->block) ioctl(card->fd, BLKFLSBUF, 0);
     return 0;
 }

@@ -159,6 +159,65 @@ int VpCardClose(VpCard* card);
 // Asks the kernel to re-read a block device's partition table (BLKRRPART).
 int VpCardRereadPartitions(char letter);
 
+// ---- Read-back record and capacity probe ---------------------------------------
+// While a card's record is active, every VpCardWrite to it (whoever the writer
+// is, through whichever handle) leaves a CRC-32C per written 512-byte sector,
+// a later write replacing an earlier one; write and flush errors are kept too.
+// The record costs about 0.85 % of the bytes written (a partly used 128 KiB
+// chunk costs a whole one). VpVerifyCard reads every recorded sector back from
+// the device, bypassing the page cache, and compares.
+//
+// Codes (besides errno values of the device): VP_VERIFY_MISMATCH a sector
+// differs, VP_VERIFY_WRITE_FAILED a recorded write or flush failed,
+// VP_PROBE_CAPACITY the card does not hold its stated capacity.
+#define VP_VERIFY_MISMATCH 2001
+#define VP_VERIFY_WRITE_FAILED 2002
+#define VP_PROBE_CAPACITY 2003
+
+// Starts a fresh record for `letter` (an older one is dropped).
+void VpVerifyBegin(char letter);
+// 1 while a record is kept for `letter`.
+int VpVerifyActive(char letter);
+// Drops the record.
+void VpVerifyEnd(char letter);
+// Names sectors [first, first + count) for the failure text ("system");
+// the region named last wins where regions overlap.
+void VpVerifyNameRegion(char letter, uint64_t firstSector, uint64_t sectors, const char* name);
+// Sectors changed by a program outside the card layer (sfdisk, mkfs) are no
+// longer compared.
+void VpVerifyForget(char letter, uint64_t firstSector, uint64_t sectors);
+// Sectors recorded, and the bytes the record occupies.
+uint64_t VpVerifyRecordedSectors(char letter);
+uint64_t VpVerifyRecordBytes(char letter);
+// done / total recorded sectors read back so far.
+typedef void (*VpVerifyProgress)(uint64_t done, uint64_t total, void* context);
+// Flushes the card, reads every recorded sector back and compares. 0 when all
+// match (also when no record is active); otherwise a code above and `reason`
+// ("verify: sector 139264 (system) differs from what was written").
+int VpVerifyCard(char letter, VpVerifyProgress progress, void* context, char* reason,
+                 size_t reasonSize);
+// The last read-back of `letter` since VpVerifyBegin: 1 and "ok: N sectors
+// read back" or the failure reason; 0 when none was made.
+int VpVerifyResult(char letter, char* buffer, size_t size);
+// Tests: called after the flush and before the read-back of VpVerifyCard.
+typedef void (*VpVerifyHook)(char letter, void* context);
+void VpSetVerifyHook(VpVerifyHook hook, void* context);
+
+// Writes unique 4 KiB sentinel blocks at spread positions up to the card's last
+// sector (every 1/64 of the card, and every power-of-two sector), flushes,
+// reads them back bypassing the cache, and writes the saved original blocks
+// back. A card that wraps or loses a sentinel gives VP_PROBE_CAPACITY and
+// "the card does not hold its stated capacity (data at sector X came back
+// from sector Y)". 0, that code, or an errno value (with a reason).
+int VpCardProbe(char letter, char* reason, size_t reasonSize);
+
+// Whether the read-back ("verify") and the probe ("probe") are on: an
+// override set by the process (command-line flags) wins, else [OPTION] of the
+// work directory's "option.cfg" (missing: on). 1 on, 0 off.
+int VpCardCheckEnabled(const char* key);
+// value 1 / 0 forces the check on / off for this process; -1 clears.
+void VpCardCheckOverride(const char* key, int value);
+
 #ifdef __cplusplus
 }
 #endif

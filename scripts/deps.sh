@@ -9,6 +9,7 @@ packages=(
     clang libclang-rt-dev
     android-sdk-libsparse-utils dosfstools mtools gdisk fdisk exfatprogs util-linux
     libudev-dev qt6-base-dev xvfb xauth
+    fuse3 libfuse3-dev
     libsqlite3-dev sqlite3 libpq-dev postgresql
     scdoc dpkg-dev libmount-dev
 )

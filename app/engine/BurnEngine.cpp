@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 
 namespace vorlane::engine {
@@ -820,8 +821,19 @@ void BurnEngine::PrepareThread(bool restore) {
             m_observer->Progress(r.letter, 0);
             PaintRow(r);
         }
+        {
+            std::lock_guard<std::mutex> guard(m_state);
+            m_probeFailed.clear();
+        }
         for (const DriveRecord& r : records) {
             if (!r.checked || m_closing) continue;
+            std::string probeFailure = CheckCardBeforeWriting(r.letter);
+            if (!probeFailure.empty()) {
+                // Not one byte goes to a card that does not hold its capacity.
+                std::lock_guard<std::mutex> guard(m_state);
+                m_probeFailed[r.letter] = probeFailure;
+                continue;
+            }
             std::string detail;
             int prepared = m_interrupted ? 0 : PrepareCardExfat(r.letter, &detail);
             if (prepared == 0)
@@ -837,6 +849,23 @@ void BurnEngine::PrepareThread(bool restore) {
     Sleep(300);
     StartBurnThreads(restore);
     m_bPreparing = false;
+}
+
+std::string BurnEngine::CheckCardBeforeWriting(char letter) {
+    static const char kFunction[] = "CVorlaneCardDlg::CheckCardBeforeWriting";
+    // The read-back record starts before the first write of the run, so that
+    // the preparation's writes are checked too.
+    VpVerifyEnd(letter);
+    if (VpCardCheckEnabled("verify")) VpVerifyBegin(letter);
+    if (!VpCardCheckEnabled("probe")) return std::string();
+    char reason[512] = "";
+    uint32_t start = GetTickCount();
+    int r = VpCardProbe(letter, reason, sizeof reason);
+    Log(LOG_LEVEL_INFO, __LINE__, kFunction, "%c: capacity probe %d in %u ms %s", letter, r,
+        GetTickCount() - start, reason);
+    if (r == 0) return std::string();
+    VpVerifyEnd(letter);
+    return reason[0] ? reason : "the capacity probe failed";
 }
 
 void BurnEngine::StartBurnThreads(bool restore) {
@@ -926,12 +955,24 @@ void BurnEngine::StartBurnThreads(bool restore) {
             Log(LOG_LEVEL_INFO, __LINE__, kFunction, "%s Ln(%d) Create Thread%c ", "BurnCard",
                 __LINE__, snapshot.letter);
         char letter = snapshot.letter;
-        m_liveBurnThreads++;
         std::lock_guard<std::mutex> guard(m_state);
-        m_burnThreads.emplace_back([this, letter, mode] { BurnCardThread(letter, mode); });
         ++started;
+        if (m_probeFailed.count(letter)) continue; // reported below, after the lock
+        m_liveBurnThreads++;
+        m_burnThreads.emplace_back([this, letter, mode] { BurnCardThread(letter, mode); });
     }
     if (!restore) ReleaseMutex(m_burnLock);
+    std::map<char, std::string> probeFailed;
+    {
+        std::lock_guard<std::mutex> guard(m_state);
+        probeFailed.swap(m_probeFailed);
+    }
+    for (const auto& [letter, reason] : probeFailed) {
+        bool chosen = false;
+        for (const DriveRecord& r : records)
+            chosen = chosen || (r.checked && r.letter == letter);
+        if (chosen && !m_closing) MessageCallBackFunc(letter, reason.c_str(), CardMessageFailed);
+    }
     if (started == 0) {
         m_runOpen = false;
         EnableCommandControls(true);
@@ -945,6 +986,7 @@ void BurnEngine::BurnCardThread(char letter, int mode) {
         static_cast<unsigned>(static_cast<unsigned char>(letter)));
     m_record.CardStarted(letter);
     int r = m_lib->BurnCard(static_cast<char>(static_cast<unsigned char>(letter)), mode, 0);
+    VpVerifyEnd(letter); // the library has read the card back (or the run failed)
     // The library reports the card run's result itself; what it cannot
     // report is a failure after the card tool said "done" (the partition
     // table written last) or a run that ended without any result.

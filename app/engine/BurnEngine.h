@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -253,6 +254,10 @@ class BurnEngine {
     void PrepareThread(bool restore);
     void StartBurnThreads(bool restore);
     void BurnCardThread(char letter, int mode);
+    // Starts the card's read-back record and runs the capacity probe (each
+    // when switched on); the probe's failure text, empty when the card may
+    // be written.
+    std::string CheckCardBeforeWriting(char letter);
     void EnableCommandControls(bool enable);
     void EnableAfterScan();
     void PaintRow(const DriveRecord& record);
@@ -287,6 +292,7 @@ class BurnEngine {
     std::atomic<int> m_liveWorkers{0};
     std::string m_candidates; // letters of the drives found by the last scan
     std::atomic<int> m_liveBurnThreads{0};
+    std::map<char, std::string> m_probeFailed; // letters the capacity probe refused this run
 
     std::atomic<bool> m_bDriveBusy{false};
     std::atomic<bool> m_bPreparing{false};

@@ -304,6 +304,9 @@ int PrepareCardExfat(char letter, std::string* detail) {
         &code, &script);
     if (code != 0)
         return fail(kPreparePartition, device + ": " + programFailure("sfdisk", output, code));
+    // sfdisk wrote the table past the card layer: those sectors are not
+    // compared on read-back (the library writes its own table later).
+    VpVerifyForget(letter, 0, kExfatFirstSector);
 
     const uint64_t partSectors = sectors - kExfatFirstSector;
     if (block) {
@@ -320,6 +323,7 @@ int PrepareCardExfat(char letter, std::string* detail) {
             if (code != 0)
                 return fail(kPrepareFormat,
                             node + ": " + programFailure("mkfs.exfat", output, code));
+            VpVerifyForget(letter, kExfatFirstSector, UINT64_MAX - kExfatFirstSector);
             return 0;
         }
         // No partition node (for example a loop device without partition

@@ -218,7 +218,8 @@ void RunRecord::CardEnded(const DriveRecord& drive, int code) {
     r.code = done ? 0 : (code != 0 ? code : CardMessageFailed);
     r.reason = done ? "" : drive.failReason.c_str();
     r.bytesWritten = VpCardBytesWritten(drive.letter);
-    r.verify = nullptr; // the read-back result, once the card layer reports one
+    char verifyText[512];
+    r.verify = VpVerifyResult(drive.letter, verifyText, sizeof verifyText) ? verifyText : nullptr;
     int w = m_table->Write(&r);
     if (w != 0)
         EngineLog(LOG_LEVEL_ERROR, kFile, __LINE__, "RunRecord::CardEnded",

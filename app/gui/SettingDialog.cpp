@@ -62,6 +62,11 @@ CSettingDialog::CSettingDialog(const std::string& optionPath, const std::string&
     m_editFirstPartSize = new QLineEdit(this);
     m_editFirstPartSize->setObjectName(QStringLiteral("1026"));
     auto* unit = new QLabel(QStringLiteral("M"), this);
+    // The card checks (read "verify" / "probe" by the card layer's switches).
+    m_verifyCheck = new QCheckBox(QStringLiteral("Read every card back after writing"), this);
+    m_verifyCheck->setObjectName(QStringLiteral("verify"));
+    m_probeCheck = new QCheckBox(QStringLiteral("Probe each card's capacity before writing"), this);
+    m_probeCheck->setObjectName(QStringLiteral("probe"));
     m_ok = new QPushButton(QStringLiteral("确定"), this);
     m_ok->setObjectName(QStringLiteral("1"));
     m_ok->setDefault(true);
@@ -77,6 +82,9 @@ CSettingDialog::CSettingDialog(const std::string& optionPath, const std::string&
     sizeRow->addWidget(m_editFirstPartSize, 1);
     sizeRow->addWidget(unit);
     layout->addLayout(sizeRow);
+    layout->addSpacing(8);
+    layout->addWidget(m_verifyCheck);
+    layout->addWidget(m_probeCheck);
     layout->addStretch(1);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
@@ -107,6 +115,8 @@ CSettingDialog::CSettingDialog(const std::string& optionPath, const std::string&
     m_toolSourceAtOpen = GetKeyStringValue("Toolsrc");
     m_editToolsrc->setText(FromSystemText(m_toolSourceAtOpen));
     m_editFirstPartSize->setText(FromSystemText(GetKeyStringValue("FirstPartSize")));
+    m_verifyCheck->setChecked(GetPrivateProfileIntA(kSection, "verify", 1, path) != 0);
+    m_probeCheck->setChecked(GetPrivateProfileIntA(kSection, "probe", 1, path) != 0);
 
     connect(m_toolSourceCheck, &QCheckBox::toggled, this, &CSettingDialog::OnToolSourceToggled);
     connect(m_firstPartCheck, &QCheckBox::toggled, this, &CSettingDialog::OnFirstPartToggled);
@@ -182,7 +192,9 @@ void CSettingDialog::accept() {
     // 3, 4. The two option flags; a failed write keeps the dialog open and
     // says why, so that OK never seems to do nothing.
     if (!SetKeyStringValue(m_toolSourceCheck->isChecked() ? "1" : "0", "activeToolsrc") ||
-        !SetKeyStringValue(m_firstPartCheck->isChecked() ? "1" : "0", "activeFirstPartSize")) {
+        !SetKeyStringValue(m_firstPartCheck->isChecked() ? "1" : "0", "activeFirstPartSize") ||
+        !SetKeyStringValue(m_verifyCheck->isChecked() ? "1" : "0", "verify") ||
+        !SetKeyStringValue(m_probeCheck->isChecked() ? "1" : "0", "probe")) {
         Message("The settings cannot be saved to " + m_optionPath + ".");
         return;
     }

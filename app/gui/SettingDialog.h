@@ -44,6 +44,8 @@ class CSettingDialog : public QDialog {
     QLineEdit* m_editToolsrc;
     QCheckBox* m_firstPartCheck;
     QLineEdit* m_editFirstPartSize;
+    QCheckBox* m_verifyCheck;
+    QCheckBox* m_probeCheck;
     QPushButton* m_ok;
     QPushButton* m_cancel;
 };

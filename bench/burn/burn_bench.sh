@@ -2,7 +2,9 @@
 # Times a startup-card burn of a large image (plain and sparse system
 # partition) onto 1 and 4 virtual cards on tmpfs, next to `dd bs=4M` writing
 # the same number of bytes and `simg2img` expanding the same sparse item, and
-# prints the ratios. Not part of CI.
+# prints the ratios; then the cost of the read-back (verify, at most 1.5x the
+# burn without it) and of the capacity probe (under 0.3 s per card). Not part
+# of CI.
 #
 #   bench/burn/burn_bench.sh [BIN_DIR]      (default build/bin)
 #   BENCH_SIZE_MIB=1024 BENCH_DIR=/dev/shm  (partition size, tmpfs location)
@@ -29,8 +31,11 @@ echo "== images with a ${size} MiB system partition (all data) in $work"
 "$bin/vorlane-img" extract "$work/sparse.img" RFSFAT16 SYSTEM_FEX000000 "$work/system.sparse"
 bytes=$(stat -c %s "$work/system.raw")
 
-burn() { # image cards -> seconds
+burn() { # image cards [vorlane burn flags] -> seconds (default: without read-back and probe)
     local image="$1" n="$2" cards="$work/cards"
+    shift 2
+    local flags=("$@")
+    [ ${#flags[@]} -gt 0 ] || flags=(--no-verify --no-probe)
     rm -rf "$cards"
     mkdir -p "$cards"
     for l in E F G H; do
@@ -40,7 +45,7 @@ burn() { # image cards -> seconds
     done
     local t0 t1
     t0=$(now)
-    "$bin/vorlane" --cards-dir "$cards" --yes burn --kind startup --image "$image" >"$work/burn.log" 2>&1 ||
+    "$bin/vorlane" --cards-dir "$cards" --yes burn --kind startup "${flags[@]}" --image "$image" >"$work/burn.log" 2>&1 ||
         { cat "$work/burn.log" >&2; exit 1; }
     t1=$(now)
     rm -rf "$cards"
@@ -73,3 +78,17 @@ for n in 1 4; do
 done
 echo
 echo "bytes per card: $bytes (the burn also prepares the card, writes boot loaders, tables and the magic block)"
+
+echo
+echo "== read-back and capacity probe (plain image)"
+printf "%-6s %12s %12s %8s %14s\n" "cards" "no verify s" "verify s" "ratio" "probe ms/card"
+for n in 1 4; do
+    t_off=$(burn "$work/plain.img" "$n" --no-verify --no-probe)
+    t_on=$(burn "$work/plain.img" "$n" --no-probe)
+    find "$VORLANE_HOME" -name '*.log' -exec rm -f {} + 2>/dev/null || true
+    burn "$work/plain.img" "$n" --no-verify >/dev/null
+    # The engine logs each probe's duration.
+    probe=$(find "$VORLANE_HOME" -name '*.log' -exec grep -ho 'capacity probe 0 in [0-9]* ms' {} + 2>/dev/null |
+        awk '{s += $5; c++} END {if (c) printf "%.1f", s / c; else print "n/a"}')
+    printf "%-6d %12.2f %12.2f %8.2f %14s\n" "$n" "$t_off" "$t_on" "$(echo "$t_on / $t_off" | bc -l)" "$probe"
+done

@@ -127,6 +127,24 @@ TEST_F(SettingDialogTest, SwitchingTheFirstPartitionOffRemovesTheRewrittenTable)
     EXPECT_EQ("500", Option("FirstPartSize"));
 }
 
+TEST_F(SettingDialogTest, CardChecksAreOnUntilSwitchedOffAndTheCardLayerFollows) {
+    auto d = Open();
+    auto* verify = d->findChild<QCheckBox*>("verify");
+    auto* probe = d->findChild<QCheckBox*>("probe");
+    ASSERT_TRUE(verify && probe);
+    EXPECT_TRUE(verify->isChecked()); // no option file: both on
+    EXPECT_TRUE(probe->isChecked());
+    verify->setChecked(false);
+    d->accept();
+    EXPECT_EQ(QDialog::Accepted, d->result());
+    EXPECT_EQ("0", Option("verify"));
+    EXPECT_EQ("1", Option("probe"));
+    EXPECT_EQ(0, VpCardCheckEnabled("verify"));
+    EXPECT_EQ(1, VpCardCheckEnabled("probe"));
+    auto again = Open();
+    EXPECT_FALSE(again->findChild<QCheckBox*>("verify")->isChecked());
+}
+
 TEST_F(SettingDialogTest, PluginFileMustExistUnderItsNameWithoutSpaces) {
     WriteFile(m_option, "[OPTION]\nactiveToolsrc = 1\nToolsrc = old.so\n");
     auto d = Open();

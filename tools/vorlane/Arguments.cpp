@@ -90,6 +90,25 @@ const OptionSpec kLoopPause = {"loop-pause", 0, "MS", "pause between loop cycles
                                    return "";
                                }};
 
+const OptionSpec kNoVerify = {"no-verify", 0, nullptr,
+                               "do not read the cards back before they are reported done",
+                               [](Options& o, const char*) -> std::string {
+                                   o.noVerify = true;
+                                   return "";
+                               }};
+const OptionSpec kNoProbe = {"no-probe", 0, nullptr,
+                              "do not probe the cards' capacity before the first write",
+                              [](Options& o, const char*) -> std::string {
+                                  o.noProbe = true;
+                                  return "";
+                              }};
+
+std::string takeImage(Options& o, const char* v) {
+    o.image = AbsolutePath(v);
+    if (o.image.size() > kMaxPathBytes) return tooLong("the image", o.image);
+    return "";
+}
+
 const std::vector<CommandSpec>& commands() {
     static const std::vector<CommandSpec> table = {
         {"list",
@@ -104,12 +123,7 @@ const std::vector<CommandSpec>& commands() {
          "write a firmware image onto cards",
          "Writes the image FILE onto every CARD at once, as product cards (the\n"
          "default) or startup cards. Without CARD every listed card is written.\n",
-         {{"image", 'i', "FILE", "the firmware image to write",
-           [](Options& o, const char* v) -> std::string {
-               o.image = AbsolutePath(v);
-               if (o.image.size() > kMaxPathBytes) return tooLong("the image", o.image);
-               return "";
-           }},
+         {{"image", 'i', "FILE", "the firmware image to write", takeImage},
           {"kind", 'k', "KIND", "product (default) or startup",
            [](Options& o, const char* v) -> std::string {
                if (std::strcmp(v, "product") != 0 && std::strcmp(v, "startup") != 0)
@@ -118,14 +132,24 @@ const std::vector<CommandSpec>& commands() {
                return "";
            }},
           kLoop,
-          kLoopPause},
+          kLoopPause,
+          kNoVerify,
+          kNoProbe},
          true},
         {"restore",
          "[CARD ...]",
          "make cards plain exFAT storage cards again",
          "Turns every CARD back into a plain storage card with one exFAT partition.\n"
          "Without CARD every listed card is restored.\n",
-         {kLoop, kLoopPause},
+         {kLoop, kLoopPause, kNoVerify, kNoProbe},
+         true},
+        {"verify",
+         "--image FILE CARD ...",
+         "check cards written earlier against the image",
+         "Reads every CARD and compares the image's items at the sectors its script\n"
+         "gives them (what the card tool writes from the image); per-card content\n"
+         "(tables, data volume, magic block) is reported as not checked.\n",
+         {{"image", 'i', "FILE", "the firmware image the cards were written from", takeImage}},
          true},
         {"report",
          "[--since DAY] [--until DAY] [--station NAME] [--card SERIAL] [--csv|--json]",
@@ -365,6 +389,10 @@ ParseResult ParseArguments(int argc, char** argv, Options& o) {
     }
     if (o.command == "burn" && o.image.empty()) {
         UsageError(o.command, "burn needs --image FILE");
+        return ParseResult::Usage;
+    }
+    if (o.command == "verify" && (o.image.empty() || o.cards.empty())) {
+        UsageError(o.command, "verify needs --image FILE and the cards to check");
         return ParseResult::Usage;
     }
     return ParseResult::Run;

@@ -21,12 +21,14 @@ struct Options {
     // The command and its operands.
     std::string command;
     std::vector<std::string> cards; // letters as given, card files made absolute
-    // burn
+    // burn, verify
     std::string image; // absolute
     std::string kind = "product";
     // burn, restore
     int loop = -1;
     long loopPause = -1;
+    bool noVerify = false; // no read-back before a card is reported done
+    bool noProbe = false;  // no capacity probe before the first write
     // settings
     SettingsRequest settings;
 };

@@ -11,12 +11,14 @@
 #include "Interrupt.h"
 #include "Report.h"
 #include "Settings.h"
+#include "Verify.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -296,8 +298,24 @@ int main(int argc, char** argv) {
         if (*env) setenv("VORLANE_CARDS_DIR", dir.c_str(), 1);
     }
     const std::string& image = o.image;
+    if (o.command == "verify") {
+        std::vector<std::string> paths;
+        for (const std::string& c : o.cards) {
+            VpCardInfo info;
+            bool letter = c.size() == 1 || (c.size() == 2 && c[1] == ':');
+            char l = static_cast<char>(std::toupper(static_cast<unsigned char>(c[0])));
+            if (letter && VpDriveLookup(l, &info) != 0) {
+                std::fprintf(stderr, "vorlane: card %s: not found among the cards\n", c.c_str());
+                return 2;
+            }
+            paths.push_back(letter ? std::string(info.path) : realPath(c));
+        }
+        return cli::RunVerify(image, paths, o.json);
+    }
     VpEnterWorkDir();
     if (o.command == "settings") return cli::RunSettings(o.settings, o.json);
+    if (o.noVerify) VpCardCheckOverride("verify", 0);
+    if (o.noProbe) VpCardCheckOverride("probe", 0);
 
     if (!image.empty()) {
         struct stat st;

@@ -1,0 +1,504 @@
+// The read-back record: a CRC-32C per 512-byte sector written to a card while
+// its record is active, and the verification that reads those sectors back
+// from the device (not from the page cache) and compares.
+//
+// Layout: per card, a sorted map of 128 KiB chunks, each with 256 digests and
+// a bitmap of the sectors present (1056 bytes per 128 KiB written, about
+// 0.85 %). Verification walks the chunks in sector order and reads each
+// chunk's written span in batches of up to 4 MiB.
+#include "CardRecord.h"
+#include "VorlanePlatform.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
+
+namespace vorlane::platform {
+namespace {
+
+constexpr uint64_t kSector = 512;
+constexpr unsigned kChunkSectors = 256;
+constexpr size_t kBatchBytes = 4u << 20;
+constexpr uint64_t kAlignSectors = 8; // 4 KiB: the largest logical block of a card
+
+// ---- CRC-32C -------------------------------------------------------------------------
+
+struct Crc32cTable {
+    uint32_t t[256];
+    Crc32cTable() {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+            t[i] = c;
+        }
+    }
+};
+
+uint32_t crc32cPortable(uint32_t crc, const unsigned char* p, size_t n) {
+    static const Crc32cTable table;
+    while (n--)
+        crc = table.t[(crc ^ *p++) & 0xFF] ^ (crc >> 8);
+    return crc;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) uint32_t crc32cSse42(uint32_t crc, const unsigned char* p,
+                                                       size_t n) {
+    uint64_t c = crc;
+    while (n >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        c = _mm_crc32_u64(c, word);
+        p += 8;
+        n -= 8;
+    }
+    uint32_t c32 = static_cast<uint32_t>(c);
+    while (n--)
+        c32 = _mm_crc32_u8(c32, *p++);
+    return c32;
+}
+#endif
+
+using CrcFn = uint32_t (*)(uint32_t, const unsigned char*, size_t);
+
+CrcFn pickCrc() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("sse4.2")) return crc32cSse42;
+#endif
+    return crc32cPortable;
+}
+
+const CrcFn g_crc = pickCrc();
+
+// ---- The record ------------------------------------------------------------------------
+
+struct Chunk {
+    uint32_t digest[kChunkSectors];
+    uint64_t present[kChunkSectors / 64];
+};
+
+struct Region {
+    uint64_t first, count;
+    std::string name;
+};
+
+struct Record {
+    std::mutex lock;
+    std::map<uint64_t, std::unique_ptr<Chunk>> chunks;
+    uint64_t sectors = 0;
+    std::vector<Region> regions;
+    int writeError = 0;
+    uint64_t writeErrorSector = 0;
+    int flushError = 0;
+};
+
+std::mutex g_lock;
+std::map<char, std::shared_ptr<Record>> g_records;
+std::map<char, std::string> g_results; // the last read-back of each card, for the production record
+VpVerifyHook g_hook = nullptr;
+void* g_hookContext = nullptr;
+
+std::shared_ptr<Record> find(char letter) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    auto it = g_records.find(letter);
+    return it == g_records.end() ? nullptr : it->second;
+}
+
+bool isPresent(const Chunk& c, unsigned i) {
+    return (c.present[i / 64] >> (i % 64)) & 1;
+}
+
+// Called with the record's lock held.
+void put(Record& r, uint64_t sector, uint32_t digest) {
+    auto& slot = r.chunks[sector / kChunkSectors];
+    if (!slot) {
+        slot.reset(new Chunk);
+        std::memset(slot.get(), 0, sizeof(Chunk));
+    }
+    unsigned i = static_cast<unsigned>(sector % kChunkSectors);
+    if (!isPresent(*slot, i)) {
+        slot->present[i / 64] |= uint64_t(1) << (i % 64);
+        ++r.sectors;
+    }
+    slot->digest[i] = digest;
+}
+
+void forget(Record& r, uint64_t first, uint64_t count) {
+    uint64_t end = count > UINT64_MAX - first ? UINT64_MAX : first + count;
+    auto it = r.chunks.lower_bound(first / kChunkSectors);
+    while (it != r.chunks.end() && it->first * kChunkSectors < end) {
+        Chunk& c = *it->second;
+        for (unsigned i = 0; i < kChunkSectors; ++i) {
+            uint64_t s = it->first * kChunkSectors + i;
+            if (s >= first && s < end && isPresent(c, i)) {
+                c.present[i / 64] &= ~(uint64_t(1) << (i % 64));
+                --r.sectors;
+            }
+        }
+        bool empty = true;
+        for (uint64_t w : c.present)
+            empty = empty && w == 0;
+        it = empty ? r.chunks.erase(it) : std::next(it);
+    }
+}
+
+std::string regionOf(const Record& r, uint64_t sector) {
+    for (auto it = r.regions.rbegin(); it != r.regions.rend(); ++it)
+        if (sector >= it->first && sector - it->first < it->count) return it->name;
+    return std::string();
+}
+
+void setReason(char* reason, size_t size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+void setReason(char* reason, size_t size, const char* format, ...) {
+    if (!reason || !size) return;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(reason, size, format, args);
+    va_end(args);
+}
+
+struct AlignedBuffer {
+    void* data = nullptr;
+    explicit AlignedBuffer(size_t bytes) {
+        if (posix_memalign(&data, 4096, bytes) != 0) data = nullptr;
+    }
+    ~AlignedBuffer() { std::free(data); }
+    AlignedBuffer(const AlignedBuffer&) = delete;
+    AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+};
+
+} // namespace
+
+uint32_t Crc32c(const void* data, size_t length) {
+    return ~g_crc(0xFFFFFFFFu, static_cast<const unsigned char*>(data), length);
+}
+
+void RecordCardWrite(char letter, int fd, uint64_t offset, const void* data, size_t length) {
+    if (length == 0) return;
+    std::shared_ptr<Record> r = find(letter);
+    if (!r) return;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    const uint64_t first = offset / kSector;
+    const uint64_t end = (offset + length + kSector - 1) / kSector;
+    // Digests are computed outside the lock; a partly written sector is read
+    // back whole from the handle (it holds the write just made).
+    std::vector<uint32_t> digests(static_cast<size_t>(end - first));
+    std::vector<char> known(digests.size(), 1);
+    for (uint64_t s = first; s < end; ++s) {
+        uint64_t at = s * kSector;
+        size_t k = static_cast<size_t>(s - first);
+        if (at >= offset && at + kSector <= offset + length) {
+            digests[k] = Crc32c(bytes + (at - offset), kSector);
+            continue;
+        }
+        unsigned char sector[kSector];
+        ssize_t n = pread(fd, sector, kSector, static_cast<off_t>(at));
+        if (n == static_cast<ssize_t>(kSector))
+            digests[k] = Crc32c(sector, kSector);
+        else
+            known[k] = 0;
+    }
+    std::lock_guard<std::mutex> lock(r->lock);
+    for (uint64_t s = first; s < end; ++s) {
+        size_t k = static_cast<size_t>(s - first);
+        if (known[k])
+            put(*r, s, digests[k]);
+        else
+            forget(*r, s, 1);
+    }
+}
+
+void RecordCardWriteError(char letter, uint64_t offset, int error) {
+    std::shared_ptr<Record> r = find(letter);
+    if (!r) return;
+    std::lock_guard<std::mutex> lock(r->lock);
+    if (!r->writeError) {
+        r->writeError = error ? error : EIO;
+        r->writeErrorSector = offset / kSector;
+    }
+}
+
+void RecordCardFlushError(char letter, int error) {
+    std::shared_ptr<Record> r = find(letter);
+    if (!r) return;
+    std::lock_guard<std::mutex> lock(r->lock);
+    if (!r->flushError) r->flushError = error ? error : EIO;
+}
+
+} // namespace vorlane::platform
+
+using namespace vorlane::platform;
+
+extern "C" {
+
+void VpVerifyBegin(char letter) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_records[letter] = std::make_shared<Record>();
+    g_results.erase(letter);
+}
+
+int VpVerifyResult(char letter, char* buffer, size_t size) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    auto it = g_results.find(letter);
+    if (it == g_results.end()) return 0;
+    if (buffer && size) std::snprintf(buffer, size, "%s", it->second.c_str());
+    return 1;
+}
+
+int VpVerifyActive(char letter) {
+    return find(letter) ? 1 : 0;
+}
+
+void VpVerifyEnd(char letter) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_records.erase(letter);
+}
+
+void VpVerifyNameRegion(char letter, uint64_t firstSector, uint64_t sectors, const char* name) {
+    std::shared_ptr<Record> r = find(letter);
+    if (!r || !name || !sectors) return;
+    std::lock_guard<std::mutex> lock(r->lock);
+    r->regions.push_back({firstSector, sectors, name});
+}
+
+void VpVerifyForget(char letter, uint64_t firstSector, uint64_t sectors) {
+    std::shared_ptr<Record> r = find(letter);
+    if (!r || !sectors) return;
+    std::lock_guard<std::mutex> lock(r->lock);
+    forget(*r, firstSector, sectors);
+}
+
+uint64_t VpVerifyRecordedSectors(char letter) {
+    std::shared_ptr<Record> r = find(letter);
+    if (!r) return 0;
+    std::lock_guard<std::mutex> lock(r->lock);
+    return r->sectors;
+}
+
+uint64_t VpVerifyRecordBytes(char letter) {
+    std::shared_ptr<Record> r = find(letter);
+    if (!r) return 0;
+    std::lock_guard<std::mutex> lock(r->lock);
+    // A map node holds the key, the pointer and three links (about 48 bytes).
+    uint64_t bytes = sizeof(Record);
+    bytes += r->chunks.size() * (sizeof(Chunk) + 48);
+    for (const Region& g : r->regions)
+        bytes += sizeof(Region) + g.name.capacity();
+    return bytes;
+}
+
+void VpSetVerifyHook(VpVerifyHook hook, void* context) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_hook = hook;
+    g_hookContext = context;
+}
+
+static int verifyCard(char letter, VpVerifyProgress progress, void* context, char* reason,
+                      size_t reasonSize);
+
+int VpVerifyCard(char letter, VpVerifyProgress progress, void* context, char* reason,
+                 size_t reasonSize) {
+    char own[512] = "";
+    if (!reason || reasonSize == 0) {
+        reason = own;
+        reasonSize = sizeof own;
+    }
+    const bool active = VpVerifyActive(letter) != 0;
+    const uint64_t sectors = VpVerifyRecordedSectors(letter);
+    int r = verifyCard(letter, progress, context, reason, reasonSize);
+    if (active) {
+        char ok[64];
+        std::snprintf(ok, sizeof ok, "ok: %llu sectors read back",
+                      static_cast<unsigned long long>(sectors));
+        std::lock_guard<std::mutex> lock(g_lock);
+        g_results[letter] = r == 0 ? ok : reason;
+    }
+    return r;
+}
+
+static int verifyCard(char letter, VpVerifyProgress progress, void* context, char* reason,
+                      size_t reasonSize) {
+    if (reason && reasonSize) reason[0] = '\0';
+    std::shared_ptr<Record> r = find(letter);
+    if (!r) return 0;
+    // Writers are finished when a card is verified; the lock keeps a stray
+    // late write from changing the record under the comparison.
+    std::lock_guard<std::mutex> recordLock(r->lock);
+    if (r->writeError) {
+        setReason(reason, reasonSize, "verify: writing sector %llu failed: %s",
+                  static_cast<unsigned long long>(r->writeErrorSector),
+                  std::strerror(r->writeError));
+        return VP_VERIFY_WRITE_FAILED;
+    }
+    if (r->flushError) {
+        setReason(reason, reasonSize, "verify: flushing the card failed: %s",
+                  std::strerror(r->flushError));
+        return VP_VERIFY_WRITE_FAILED;
+    }
+    VpCardInfo info;
+    if (VpDriveLookup(letter, &info) != 0) {
+        setReason(reason, reasonSize, "verify: the card is gone");
+        return ENOENT;
+    }
+    const bool block = info.kind == VpCardBlock;
+    int fd = open(info.path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        setReason(reason, reasonSize, "verify: %s: %s", info.path, std::strerror(e));
+        return e;
+    }
+    // Whatever a writer left in the page cache goes to the card first; then
+    // the cached copy is dropped so that a buffered read has to ask the device.
+    if (fdatasync(fd) != 0 && errno != EINVAL) {
+        int e = errno;
+        close(fd);
+        setReason(reason, reasonSize, "verify: flushing the card failed: %s", std::strerror(e));
+        return VP_VERIFY_WRITE_FAILED;
+    }
+    if (block) ioctl(fd, BLKFLSBUF, 0);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    VpVerifyHook hook;
+    void* hookContext;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        hook = g_hook;
+        hookContext = g_hookContext;
+    }
+    if (hook) hook(letter, hookContext);
+
+    uint64_t cardSectors = info.sizeBytes / kSector;
+    if (!block) {
+        struct stat st;
+        if (fstat(fd, &st) == 0) cardSectors = static_cast<uint64_t>(st.st_size) / kSector;
+    }
+    int direct = open(info.path, O_RDONLY | O_DIRECT | O_CLOEXEC);
+    AlignedBuffer buffer(kBatchBytes);
+    if (!buffer.data) {
+        if (direct >= 0) close(direct);
+        close(fd);
+        setReason(reason, reasonSize, "verify: out of memory");
+        return ENOMEM;
+    }
+    auto* bytes = static_cast<unsigned char*>(buffer.data);
+
+    // Reads sectors [first, end) into the buffer, from the device.
+    auto readSpan = [&](uint64_t first, uint64_t end) -> int {
+        size_t length = static_cast<size_t>((end - first) * kSector);
+        off_t at = static_cast<off_t>(first * kSector);
+        size_t done = 0;
+        while (done < length) {
+            ssize_t n;
+            if (direct >= 0) {
+                n = pread(direct, bytes + done, length - done, at + static_cast<off_t>(done));
+                if (n < 0 && errno == EINVAL) {
+                    // The file system takes no direct reads here (tmpfs):
+                    // buffered reads of a dropped cache from now on.
+                    close(direct);
+                    direct = -1;
+                    continue;
+                }
+            } else {
+                posix_fadvise(fd, at + static_cast<off_t>(done), static_cast<off_t>(length - done),
+                              POSIX_FADV_DONTNEED);
+                n = pread(fd, bytes + done, length - done, at + static_cast<off_t>(done));
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return errno;
+            if (n == 0) return EIO;
+            done += static_cast<size_t>(n);
+        }
+        return 0;
+    };
+
+    int result = 0;
+    uint64_t checked = 0;
+    const uint64_t total = r->sectors;
+    if (progress) progress(0, total, context);
+    // Spans of whole 4 KiB blocks that cover each chunk's written sectors,
+    // joined while they touch, read in batches.
+    uint64_t batchFirst = 0, batchEnd = 0;
+    auto flushBatch = [&]() -> int {
+        if (batchEnd <= batchFirst) return 0;
+        int e = readSpan(batchFirst, batchEnd);
+        if (e) {
+            setReason(reason, reasonSize, "verify: reading sectors %llu to %llu failed: %s",
+                      static_cast<unsigned long long>(batchFirst),
+                      static_cast<unsigned long long>(batchEnd - 1), std::strerror(e));
+            return e;
+        }
+        auto it = r->chunks.lower_bound(batchFirst / kChunkSectors);
+        for (; it != r->chunks.end() && it->first * kChunkSectors < batchEnd; ++it) {
+            const Chunk& c = *it->second;
+            for (unsigned i = 0; i < kChunkSectors; ++i) {
+                uint64_t s = it->first * kChunkSectors + i;
+                if (s < batchFirst || s >= batchEnd || !isPresent(c, i)) continue;
+                ++checked;
+                if (Crc32c(bytes + (s - batchFirst) * kSector, kSector) != c.digest[i]) {
+                    std::string region = regionOf(*r, s);
+                    setReason(reason, reasonSize,
+                              "verify: sector %llu%s%s%s differs from what "
+                              "was written",
+                              static_cast<unsigned long long>(s), region.empty() ? "" : " (",
+                              region.c_str(), region.empty() ? "" : ")");
+                    return VP_VERIFY_MISMATCH;
+                }
+            }
+        }
+        if (progress) progress(checked, total, context);
+        batchFirst = batchEnd = 0;
+        return 0;
+    };
+    const uint64_t batchSectors = kBatchBytes / kSector;
+    for (auto it = r->chunks.begin(); result == 0 && it != r->chunks.end(); ++it) {
+        const Chunk& c = *it->second;
+        unsigned lo = kChunkSectors, hi = 0;
+        for (unsigned i = 0; i < kChunkSectors; ++i)
+            if (isPresent(c, i)) {
+                if (lo == kChunkSectors) lo = i;
+                hi = i + 1;
+            }
+        if (lo == kChunkSectors) continue;
+        uint64_t first = it->first * kChunkSectors + lo;
+        uint64_t end = it->first * kChunkSectors + hi;
+        first -= first % kAlignSectors;
+        end = (end + kAlignSectors - 1) / kAlignSectors * kAlignSectors;
+        if (end > cardSectors) end = cardSectors;
+        if (first >= end) {
+            setReason(reason, reasonSize, "verify: sector %llu lies beyond the card's end",
+                      static_cast<unsigned long long>(it->first * kChunkSectors + lo));
+            result = VP_VERIFY_MISMATCH;
+            break;
+        }
+        if (batchEnd > batchFirst && (first != batchEnd || end - batchFirst > batchSectors))
+            result = flushBatch();
+        if (result) break;
+        if (batchEnd <= batchFirst) batchFirst = first;
+        batchEnd = end;
+    }
+    if (result == 0) result = flushBatch();
+    if (direct >= 0) close(direct);
+    close(fd);
+    return result;
+}
+
+} // extern "C"

@@ -1,0 +1,20 @@
+// The card layer's side of the read-back record: DriveMap.cpp feeds every
+// write, write error and flush error of a card here (CardRecord.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vorlane::platform {
+
+// A write of `length` bytes at byte `offset` has reached the card through
+// `fd` (used to read the rest of a partly written sector).
+void RecordCardWrite(char letter, int fd, uint64_t offset, const void* data, size_t length);
+// A write or a flush of the card failed with `error` (errno).
+void RecordCardWriteError(char letter, uint64_t offset, int error);
+void RecordCardFlushError(char letter, int error);
+
+// CRC-32C (Castagnoli), with the SSE4.2 instruction where the processor has it.
+uint32_t Crc32c(const void* data, size_t length);
+
+} // namespace vorlane::platform
