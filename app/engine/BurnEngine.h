@@ -75,6 +75,9 @@ struct DriveRecord {
     std::string prepareError; // why the exFAT preparation of the last run failed, if it did
     uint32_t startTick = 0;   // GetTickCount when the drive's thread was started
     uint32_t endTick = 0;     // GetTickCount when it reported done or failed
+    // A member of the latest run: its thread was started. The run's
+    // membership is fixed at its start, whatever the check boxes do later.
+    bool inRun = false;
 };
 
 // What a front end shows. Every method has an empty default. Calls come from
@@ -139,6 +142,7 @@ enum CommandCode : int {
     kCmdBusy = 1301,              // a run or a preparation is in progress
     kCmdNoDrive = 1302,           // no checked drive
     kCmdNotInitialized = 1303,    // Initalize has not succeeded
+    kCmdImageRejected = 1304,     // the selected image was not accepted (text 37 shown)
     kCmdNoKind = 23,              // no usable card kind (text 23 shown)
     kCallbackUnknownDrive = 1882, // MessageCallBackFunc: no checked record with that letter
 };
@@ -176,6 +180,8 @@ class BurnEngine {
     // Image selection: 0 when the library accepted the image.
     int SetImagePath(const std::string& path);
     std::string ImagePath() const;
+    // True while the image of ImagePath() is the one the library accepted.
+    bool ImageAccepted() const { return m_imageAccepted; }
 
     // Card kind for Burn (the radio group).
     void SetKind(CardKind kind);
@@ -230,6 +236,12 @@ class BurnEngine {
     // card tool is unloaded while the plug-in centre is still alive. 0 or
     // the library's code; kCmdBusy while a run is in progress.
     int ReleaseLibrary();
+
+    // Test hook: called on each burn thread with phase 0 before the
+    // library's BurnCard and phase 1 after it returned, so that a test can
+    // hold a run at a known point.
+    using BurnThreadHook = std::function<void(char letter, int phase)>;
+    void SetBurnThreadHook(BurnThreadHook hook);
 
   private:
     friend struct EngineAccess;
@@ -288,6 +300,8 @@ class BurnEngine {
     std::atomic<int> m_nNextKind{-1};
     std::atomic<unsigned> m_loopPauseMs{5000};
     std::atomic<bool> m_closing{false};
+    std::atomic<bool> m_imageAccepted{false};
+    BurnThreadHook m_burnThreadHook; // guarded by m_state
 };
 
 } // namespace vorlane::engine

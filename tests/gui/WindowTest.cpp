@@ -16,7 +16,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <set>
 
 namespace vorlane::test {
@@ -26,6 +28,16 @@ using engine::DriveRecord;
 using gui::CVorlaneCardDlg;
 
 constexpr uint64_t kMiB = 1024 * 1024;
+
+std::vector<uint8_t> FirstSector(const std::string& path) {
+    std::vector<uint8_t> b(512, 0xEE);
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return {};
+    size_t n = std::fread(b.data(), 1, b.size(), f);
+    std::fclose(f);
+    b.resize(n);
+    return b;
+}
 
 class WindowTest : public VorlaneTest {
   protected:
@@ -133,6 +145,7 @@ TEST_F(WindowTest, StartUpWithoutCardsOrStoredImage) {
 }
 
 TEST_F(WindowTest, StoredImageIsRestoredOrCleared) {
+    MakeVirtualCard('E', 256 * kMiB);
     std::string good = Sample();
     std::string garbage = m_root + "/garbage.img";
     WriteFile(garbage, RandomBytes(70000, 5));
@@ -156,6 +169,8 @@ TEST_F(WindowTest, StoredImageIsRestoredOrCleared) {
         Open();
         EXPECT_EQ(c.shown, m_dlg->findChild<QLineEdit*>("1001")->text().toStdString());
         EXPECT_EQ(c.kept, Config("path"));
+        // Burn is armed only by the image the library accepted.
+        EXPECT_EQ(c.stored == good, Enabled(1005));
         m_dlg.reset();
     }
 }
@@ -170,8 +185,8 @@ TEST_F(WindowTest, CheckBoxClicksFollowTheEnablingRules) {
     EXPECT_EQ("255M", list->GetItemText(0, 2).toStdString()); // last block address >> 11
     EXPECT_EQ(1, list->GetCheckbox(0));
     EXPECT_EQ(Text(22) + "E ", Messages().back());
-    for (int id : kCommands)
-        EXPECT_TRUE(Enabled(id)) << id;
+    for (int id : kCommands) // Burn waits for an accepted image
+        EXPECT_EQ(id != 1005, Enabled(id)) << id;
 
     ClickCheckBox(0); // off: only the image and rescan buttons stay
     WaitFor([&] { return !Enabled(1005); }, 2000);
@@ -234,34 +249,69 @@ TEST_F(WindowTest, ASecondInstanceEndsWithItsMessage) {
     EXPECT_FALSE(second.isVisible());
 }
 
-TEST_F(WindowTest, TheProgramEndsQuietlyWithoutItsComponents) {
+// Without its components the program says what is missing in a message box
+// (which waits for the operator: the run is ended by the time-out).
+TEST_F(WindowTest, TheProgramNamesItsMissingComponents) {
     std::string empty = MakeTempDir("gui-empty");
     std::string out;
     int rc = RunCommand("cp '" + m_bin + "/vorlanecard' '" + empty +
                             "/' && QT_QPA_PLATFORM=offscreen VORLANE_DEBUG=1 "
                             "XDG_RUNTIME_DIR='" +
-                            m_root + "' VORLANE_MODULE_DIR='" + empty + "' timeout 60 '" + empty +
+                            m_root + "' VORLANE_MODULE_DIR='" + empty + "' timeout 8 '" + empty +
                             "/vorlanecard' 2>&1",
                         &out);
-    EXPECT_EQ(0, rc) << out;
+    EXPECT_EQ(124, rc) << out; // the box stays until it is answered
     EXPECT_NE(std::string::npos, out.find("LoadPluginCenter Error")) << out;
+    EXPECT_NE(std::string::npos, out.find("cannot start (code 1105)")) << out;
+    EXPECT_NE(std::string::npos, out.find(empty + "/Hubrix.so")) << out;
     RemoveTree(empty);
+
+    // In the window's own start-up, each code names its part.
+    for (int code : {engine::kInitNoPluginCenter, engine::kInitCardFunNotLoaded,
+                     engine::kInitLanguageNotLoaded, engine::kInitLanguageFile}) {
+        std::string text = CVorlaneCardDlg::StartupFailureText(code);
+        const char* part = code == engine::kInitNoPluginCenter      ? "Hubrix.so"
+                           : code == engine::kInitCardFunNotLoaded  ? "VorlaneCardFun.so"
+                           : code == engine::kInitLanguageNotLoaded ? "Vocabraex.so"
+                                                                    : "VorlaneCard.lan";
+        EXPECT_NE(std::string::npos, text.find(part)) << text;
+    }
 }
 
 TEST_F(WindowTest, BurnAndCommandChecks) {
     MakeVirtualCard('E', 256 * kMiB);
     Open();
-    Click(1005); // no image
+    EXPECT_FALSE(Enabled(1005)); // no image
+    EXPECT_EQ(engine::kCmdNoImage, m_dlg->Engine().Burn());
     ASSERT_EQ(1u, m_capture.Boxes().size());
     EXPECT_EQ(Text(24), m_capture.Boxes()[0].text);
     EXPECT_FALSE(m_dlg->Engine().Busy());
 
+    // A rejected image never arms Burn: not by a check-box click, not by a
+    // rescan; the engine refuses it as well, before any card is touched.
     std::string garbage = m_root + "/corrupt.img";
     WriteFile(garbage, RandomBytes(4096, 9));
     SelectImage(garbage, 1);
     EXPECT_EQ("", m_dlg->findChild<QLineEdit*>("1001")->text().toStdString());
     EXPECT_FALSE(Enabled(1005));
     EXPECT_TRUE(Enabled(1010));
+    ClickCheckBox(0);
+    ClickCheckBox(0);
+    QTest::qWait(100);
+    EXPECT_EQ(1, m_dlg->DriveList()->GetCheckbox(0));
+    EXPECT_FALSE(Enabled(1005));
+    int scans = m_scans;
+    Click(1019);
+    ASSERT_TRUE(WaitFor([&] { return m_scans > scans; }));
+    QTest::qWait(100);
+    EXPECT_FALSE(Enabled(1005));
+    EXPECT_TRUE(Enabled(1010));
+    m_capture.Clear();
+    EXPECT_EQ(engine::kCmdImageRejected, m_dlg->Engine().Burn());
+    ASSERT_EQ(1u, m_capture.Boxes().size());
+    EXPECT_EQ(Text(37), m_capture.Boxes()[0].text);
+    EXPECT_FALSE(m_dlg->Engine().Busy());
+    EXPECT_EQ(std::vector<uint8_t>(512, 0), FirstSector(m_cards + "/E.card"));
 
     // The first partition must leave 1024 MiB of the card.
     WriteFile(HomePath("option.cfg"), "[OPTION]\nactiveFirstPartSize = 1\nFirstPartSize = 100\n");
@@ -539,6 +589,214 @@ TEST_F(WindowTest, LoopTestOfThreeBurnCyclesAlternatesTheKind) {
     EXPECT_EQ(engine::kColourDone, RowColour(0));
     for (int id : kAllCommands)
         EXPECT_TRUE(Enabled(id)) << id;
+}
+
+} // namespace
+} // namespace vorlane::test
+
+namespace vorlane::test {
+namespace {
+
+// Holds chosen burn threads at a phase (0: before the library's BurnCard,
+// 1: after it returned) until released.
+class ThreadGate {
+  public:
+    ThreadGate(engine::BurnEngine& engine, const std::string& letters, int phase)
+        : m_engine(engine), m_letters(letters), m_phase(phase) {
+        engine.SetBurnThreadHook([this](char letter, int phase) {
+            if (phase != m_phase || m_letters.find(letter) == std::string::npos) return;
+            std::unique_lock<std::mutex> lock(m_lock);
+            ++m_held;
+            m_wake.wait(lock, [this] { return m_open; });
+        });
+    }
+    ~ThreadGate() {
+        Open();
+        m_engine.SetBurnThreadHook(nullptr);
+    }
+    int Held() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_held;
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_open = true;
+        m_wake.notify_all();
+    }
+
+  private:
+    engine::BurnEngine& m_engine;
+    std::string m_letters;
+    int m_phase;
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    int m_held = 0;
+    bool m_open = false;
+};
+
+// A restore's membership is fixed at its start: a drive unticked while its
+// thread runs still ends the run, and the drive list is locked meanwhile.
+TEST_F(WindowTest, ARestoreEndsWhateverTheCheckBoxesDoMeanwhile) {
+    MakeVirtualCard('E', 64 * kMiB);
+    MakeVirtualCard('F', 64 * kMiB);
+    Open();
+    auto* list = m_dlg->DriveList();
+    ASSERT_EQ(2, list->GetItemCount());
+    {
+        ThreadGate gate(m_dlg->Engine(), "E", 0);
+        Click(1010);
+        ASSERT_TRUE(WaitFor([&] { return gate.Held() == 1; }, 60000));
+        QApplication::processEvents();
+        EXPECT_FALSE(list->isEnabled()); // locked as during a burn
+        ClickCheckBox(0);
+        EXPECT_EQ(1, list->GetCheckbox(0));
+        // What an unlocked list did: the running drive loses its tick.
+        ASSERT_TRUE(m_dlg->Engine().SetChecked('E', false));
+        ASSERT_TRUE(m_dlg->Engine().SetChecked('F', false));
+        EXPECT_TRUE(m_runs.empty());
+    }
+    ASSERT_TRUE(WaitRuns(1));
+    ASSERT_TRUE(WaitFor([&] { return !m_dlg->Engine().Busy(); }, 60000));
+    EXPECT_TRUE(m_runs[0]);
+    EXPECT_EQ(engine::DriveState::Done, m_dlg->Engine().Drives().at(0).state);
+    EXPECT_EQ(engine::DriveState::Done, m_dlg->Engine().Drives().at(1).state);
+    EXPECT_TRUE(list->isEnabled());
+    ASSERT_TRUE(WaitFor([&] { return Enabled(1019) && Enabled(1000); }, 5000));
+    // Not stuck: hot-plug is served again.
+    MakeVirtualCard('G', 64 * kMiB);
+    EXPECT_TRUE(WaitFor([&] { return list->GetItemCount() == 3; }));
+}
+
+// A card inserted while the run ends (the last thread still returning) is
+// listed once the engine is idle.
+TEST_F(WindowTest, ACardInsertedDuringARunIsListedAfterIt) {
+    MakeVirtualCard('E', 64 * kMiB);
+    Open();
+    auto* list = m_dlg->DriveList();
+    {
+        ThreadGate gate(m_dlg->Engine(), "E", 1);
+        Click(1010);
+        ASSERT_TRUE(WaitFor([&] { return gate.Held() == 1 && !m_runs.empty(); }, 60000));
+        EXPECT_TRUE(m_dlg->Engine().Busy());
+        MakeVirtualCard('G', 64 * kMiB);
+        QTest::qWait(800); // the hot-plug settle time has passed: the rescan is pending
+        EXPECT_EQ(1, list->GetItemCount());
+    }
+    EXPECT_TRUE(WaitFor([&] { return list->GetItemCount() == 2; }, 10000));
+}
+
+// Burn and Restore are disabled while the engine is busy, including the
+// pause between loop cycles; pressed anyway, they say why.
+TEST_F(WindowTest, CommandsAreLockedWhileTheNextLoopCycleIsPending) {
+    MakeVirtualCard('E', 64 * kMiB);
+    Open();
+    SelectImage(Sample(), 0);
+    m_dlg->Engine().SetLoopPause(60000);
+    WriteFile(HomePath("loop.txt"), "2\n");
+    Click(1010);
+    ASSERT_TRUE(WaitRuns(1));
+    QTest::qWait(400);
+    EXPECT_TRUE(m_dlg->Engine().Busy());
+    EXPECT_FALSE(Enabled(1005));
+    EXPECT_FALSE(Enabled(1010));
+    m_capture.Clear();
+    m_dlg->OnBnClickedBtnRestore();
+    m_dlg->OnBnClickedBtnBurn();
+    ASSERT_EQ(2u, m_capture.Boxes().size());
+    EXPECT_EQ(Text(36), m_capture.Boxes()[0].text);
+    EXPECT_EQ(Text(36), m_capture.Boxes()[1].text);
+    Click(1012); // Stop ends the pause: the window is idle again
+    ASSERT_TRUE(WaitFor([&] { return Enabled(1005) && Enabled(1010); }, 10000));
+    EXPECT_FALSE(m_dlg->Engine().Busy());
+    EXPECT_EQ(1u, m_runs.size());
+    // The next ordinary run leaves no loop line behind.
+    std::remove(HomePath("loop.txt").c_str());
+    EXPECT_EQ("Loop Test (1/2) success(1)",
+              m_dlg->findChild<QLabel*>("1016")->text().toStdString());
+    Click(1010);
+    ASSERT_TRUE(WaitRuns(2));
+    ASSERT_TRUE(WaitFor([&] { return !m_dlg->Engine().Busy(); }, 60000));
+    EXPECT_EQ("", m_dlg->findChild<QLabel*>("1016")->text().toStdString());
+}
+
+// A restore whose card fails (here: the failure arrives before the library's
+// own result, as a failed preparation reports it) is red with its reason,
+// in the row's tooltip and in the run summary.
+TEST_F(WindowTest, AFailedRestoreIsRedWithItsReason) {
+    MakeVirtualCard('E', 64 * kMiB);
+    MakeVirtualCard('F', 64 * kMiB);
+    Open();
+    const char* reason = "F: preparing the card failed: mkfs.exfat exited with 1";
+    m_dlg->Engine().SetBurnThreadHook([&](char letter, int phase) {
+        if (letter == 'F' && phase == 0)
+            m_dlg->Engine().MessageCallBackFunc('F', reason, CardMessageFailed);
+    });
+    Click(1010);
+    ASSERT_TRUE(WaitRuns(1));
+    ASSERT_TRUE(WaitFor([&] { return !m_dlg->Engine().Busy(); }, 60000));
+    m_dlg->Engine().SetBurnThreadHook(nullptr);
+    EXPECT_EQ(engine::kColourDone, RowColour(0));
+    EXPECT_EQ(engine::kColourFailed, RowColour(1));
+    std::string shown = reason + 3; // the letter is not doubled
+    auto lines = Messages();
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "F: " + shown))
+        << ::testing::PrintToString(lines);
+    for (const std::string& line : lines)
+        EXPECT_EQ(std::string::npos, line.find("F: F:")) << line;
+    EXPECT_NE(-1, m_dlg->DriveList()->Cell(1, 1)->toolTip.indexOf(QString::fromStdString(shown)));
+    EXPECT_EQ("1 done, 1 failed (F: " + shown + ")",
+              m_dlg->findChild<QLabel*>("summary")->text().toStdString());
+}
+
+// The small things an operator sees: the icon, built-in texts without the
+// language file, the updater's absence, progress with rate and time left.
+TEST_F(WindowTest, BuiltInTextsIconUpdaterAndProgressText) {
+    // A program directory without "VorlaneCard.lan".
+    std::string dir = MakeTempDir("gui-nolan");
+    std::string out;
+    ASSERT_EQ(0, RunCommand("for f in '" + m_bin +
+                                "'/*; do [ \"${f##*/}\" = VorlaneCard.lan ] || "
+                                "ln -s \"$f\" '" +
+                                dir + "/'; done",
+                            &out))
+        << out;
+    setenv("VORLANE_MODULE_DIR", dir.c_str(), 1);
+    MakeVirtualCard('E', 64 * kMiB);
+    Open();
+    EXPECT_EQ("VorlaneCard", m_dlg->windowTitle().toStdString());
+    EXPECT_EQ("Burn", qobject_cast<QAbstractButton*>(m_dlg->Control(1005))->text().toStdString());
+    EXPECT_EQ("Restore card",
+              qobject_cast<QAbstractButton*>(m_dlg->Control(1010))->text().toStdString());
+    for (int column = 0; column < 4; ++column)
+        EXPECT_FALSE(
+            m_dlg->DriveList()->model()->headerData(column, Qt::Horizontal).toString().isEmpty())
+            << column;
+    for (int id = 0; id <= 41; ++id)
+        EXPECT_FALSE(Text(id).empty()) << id;
+    EXPECT_EQ(Text(22) + "E ", Messages().back());
+
+    EXPECT_FALSE(m_dlg->windowIcon().pixmap(32, 32).isNull()); // needs the Qt SVG plug-in
+
+    m_capture.Clear();
+    Click(1014);
+    ASSERT_EQ(1u, m_capture.Boxes().size());
+    EXPECT_NE(std::string::npos, m_capture.Boxes()[0].text.find(dir + "/Newelt"))
+        << m_capture.Boxes()[0].text;
+
+    // Progress of a card being written: rate and time left once a second has passed.
+    auto& engine = m_dlg->Engine();
+    engine.MessageCallBackFunc('E', "0", CardMessageProgress);
+    QTest::qWait(1100);
+    engine.MessageCallBackFunc('E', "25%", CardMessageProgress);
+    ASSERT_TRUE(WaitFor([&] { return m_dlg->DriveList()->Cell(0, 3)->percent == 25; }, 5000));
+    QString label = m_dlg->DriveList()->Cell(0, 3)->progressText;
+    EXPECT_TRUE(label.startsWith(QStringLiteral("25%"))) << label.toStdString();
+    EXPECT_TRUE(label.endsWith(QStringLiteral("left"))) << label.toStdString();
+    engine.MessageCallBackFunc('E', "done", CardMessageDone);
+    ASSERT_TRUE(WaitFor([&] { return m_dlg->DriveList()->Cell(0, 3)->percent == 100; }, 5000));
+    EXPECT_TRUE(m_dlg->DriveList()->Cell(0, 3)->progressText.isEmpty());
+    m_dlg.reset();
+    RemoveTree(dir);
 }
 
 } // namespace
