@@ -44,9 +44,11 @@ bool OnDevice(const std::string& source, const std::string& device) {
     if (source == device) return true;
     if (source.compare(0, device.size(), device) != 0) return false;
     std::string rest = source.substr(device.size());
-    if (!rest.empty() && rest[0] == 'p' && !device.empty() &&
-        (device.back() >= '0' && device.back() <= '9'))
+    // A name that ends in a digit numbers its partitions after a 'p'.
+    if (!device.empty() && device.back() >= '0' && device.back() <= '9') {
+        if (rest.empty() || rest[0] != 'p') return false;
         rest = rest.substr(1);
+    }
     if (rest.empty()) return false;
     for (char c : rest)
         if (c < '0' || c > '9') return false;

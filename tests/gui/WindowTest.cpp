@@ -1,11 +1,21 @@
 // The main window on virtual cards: start-up, the drive list and its enabling
 // rules, hot-plug, the single-instance rule, and burn and restore runs
 // through the buttons.
+#include "ConfirmDialog.h"
+#include "GuiPlatform.h"
 #include "GuiTestSupport.h"
 #include "TestSupport.h"
 #include "VorlaneCardDlg.h"
 
 #include <QAbstractButton>
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QPushButton>
+#include <QTimer>
+#include <QUrl>
 #include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
@@ -797,6 +807,150 @@ TEST_F(WindowTest, BuiltInTextsIconUpdaterAndProgressText) {
     EXPECT_TRUE(m_dlg->DriveList()->Cell(0, 3)->progressText.isEmpty());
     m_dlg.reset();
     RemoveTree(dir);
+}
+
+} // namespace
+} // namespace vorlane::test
+
+namespace vorlane::test {
+namespace {
+
+// Answers every confirmation dialog that opens, through its widgets.
+struct ConfirmAnswer {
+    bool ok = false;
+    bool dontAsk = false;
+    int shown = 0;
+    std::vector<QStringList> rows;
+};
+
+void AnswerConfirmations(QObject* owner, ConfirmAnswer* answer) {
+    auto* timer = new QTimer(owner);
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, [answer] {
+        auto* dialog = qobject_cast<gui::CConfirmDialog*>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible()) return;
+        ++answer->shown;
+        answer->rows.clear();
+        auto* disks = dialog->findChild<QTreeWidget*>("disks");
+        for (int i = 0; disks && i < disks->topLevelItemCount(); ++i) {
+            QStringList row;
+            for (int c = 0; c < disks->columnCount(); ++c)
+                row << disks->topLevelItem(i)->text(c);
+            answer->rows.push_back(row);
+        }
+        if (answer->dontAsk)
+            QTest::keyClick(dialog->findChild<QCheckBox*>("dontAsk"), Qt::Key_Space);
+        auto* box = dialog->findChild<QDialogButtonBox*>();
+        QTest::mouseClick(box->button(answer->ok ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel),
+                          Qt::LeftButton);
+    });
+    timer->start();
+}
+
+// A run that includes a block device (a loop device here, with a mounted
+// file system) asks once, listing it; virtual cards are not listed.
+TEST_F(WindowTest, RunsOnBlockDevicesAreConfirmedOnce) {
+    if (geteuid() != 0 || !HaveTool("losetup")) GTEST_SKIP() << "needs root and losetup";
+    std::string backing = m_root + "/loop.img", out;
+    WriteFile(backing, "");
+    ASSERT_EQ(0, truncate(backing.c_str(), 64 * kMiB));
+    if (RunCommand("losetup -f --show '" + backing + "'", &out) != 0)
+        GTEST_SKIP() << "no loop device: " << out;
+    std::string loop = out.substr(0, out.find('\n'));
+    std::string mnt = m_root + "/mnt";
+    mkdir(mnt.c_str(), 0755);
+    bool mounted =
+        RunCommand("mkfs.ext4 -q -F " + loop + " && mount " + loop + " '" + mnt + "'", &out) == 0;
+    struct Cleanup {
+        std::string loop, mnt;
+        ~Cleanup() {
+            VpDriveUnassign('G');
+            RunCommand("umount '" + mnt + "' 2>/dev/null; losetup -d " + loop);
+        }
+    } cleanup{loop, mnt};
+    ASSERT_EQ('G', VpDriveAssign('G', loop.c_str())); // the loop device as drive G
+    MakeVirtualCard('E', 64 * kMiB);
+    Open();
+    ASSERT_EQ(2, m_dlg->DriveList()->GetItemCount());
+    if (mounted) {
+        EXPECT_EQ(std::vector<std::string>{mnt}, gui::MountedFileSystems(loop));
+    }
+
+    ConfirmAnswer answer; // first: Cancel
+    AnswerConfirmations(m_dlg.get(), &answer);
+    Click(1010);
+    EXPECT_EQ(1, answer.shown);
+    ASSERT_EQ(1u, answer.rows.size()); // only the block device
+    EXPECT_EQ("G:", answer.rows[0][0].toStdString());
+    EXPECT_EQ(loop, answer.rows[0][1].toStdString());
+    EXPECT_EQ("63 MiB", answer.rows[0][3].toStdString());
+    if (mounted) {
+        EXPECT_EQ(gui::FillString(Text(41), mnt), answer.rows[0][4].toStdString());
+    }
+    QTest::qWait(200);
+    EXPECT_FALSE(m_dlg->Engine().Busy());
+    EXPECT_TRUE(m_runs.empty());
+    if (mounted) {
+        EXPECT_EQ(1u, gui::MountedFileSystems(loop).size()) << "nothing was unmounted";
+    }
+
+    answer.ok = true; // then: go on, and don't ask again
+    answer.dontAsk = true;
+    Click(1010);
+    EXPECT_EQ(2, answer.shown);
+    ASSERT_TRUE(WaitRuns(1));
+    ASSERT_TRUE(WaitFor([&] { return !m_dlg->Engine().Busy(); }, 60000));
+    EXPECT_TRUE(m_runs[0]);
+    EXPECT_TRUE(gui::MountedFileSystems(loop).empty());
+
+    Click(1010); // not asked again in this session
+    ASSERT_TRUE(WaitRuns(2));
+    ASSERT_TRUE(WaitFor([&] { return !m_dlg->Engine().Busy(); }, 60000));
+    EXPECT_EQ(2, answer.shown);
+}
+
+TEST_F(WindowTest, MountedFileSystemsFollowTheDeviceAndItsPartitions) {
+    std::string mounts = m_root + "/mounts";
+    WriteFile(mounts, "/dev/sdx1 /media/a\\040b vfat rw 0 0\n"
+                      "/dev/sdx /mnt/whole ext4 rw 0 0\n"
+                      "/dev/sdxy1 /mnt/other ext4 rw 0 0\n"
+                      "/dev/loop93p2 /mnt/lp ext4 rw 0 0\n"
+                      "/dev/loop931 /mnt/notours ext4 rw 0 0\n"
+                      "tmpfs /tmp tmpfs rw 0 0\n");
+    EXPECT_EQ((std::vector<std::string>{"/media/a b", "/mnt/whole"}),
+              gui::MountedFileSystems("/dev/sdx", mounts));
+    EXPECT_EQ(std::vector<std::string>{"/mnt/lp"}, gui::MountedFileSystems("/dev/loop93", mounts));
+}
+
+// Dropping one image file on the window selects it as the Firmware button does.
+TEST_F(WindowTest, DroppingAnImageFileSelectsIt) {
+    MakeVirtualCard('E', 64 * kMiB);
+    Open();
+    std::string image = Sample();
+    auto drop = [&](const QList<QUrl>& urls) {
+        QMimeData mime;
+        mime.setUrls(urls);
+        QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, &mime, Qt::LeftButton,
+                              Qt::NoModifier);
+        QApplication::sendEvent(m_dlg.get(), &enter);
+        if (!enter.isAccepted()) return false;
+        QDropEvent event(QPointF(20, 20), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(m_dlg.get(), &event);
+        return event.isAccepted();
+    };
+    QUrl file = QUrl::fromLocalFile(QString::fromStdString(image));
+    EXPECT_FALSE(drop({file, file}));                                          // two files
+    EXPECT_FALSE(drop({QUrl::fromLocalFile(QString::fromStdString(m_root))})); // a folder
+    EXPECT_FALSE(drop({QUrl(QStringLiteral("https://example.org/a.img"))}));
+    EXPECT_FALSE(Enabled(1005));
+
+    int result = -1;
+    QObject::connect(m_dlg.get(), &CVorlaneCardDlg::ImageChecked, [&](int r) { result = r; });
+    ASSERT_TRUE(drop({file}));
+    ASSERT_TRUE(WaitFor([&] { return result != -1; }, 60000));
+    EXPECT_EQ(0, result);
+    EXPECT_EQ(image, m_dlg->findChild<QLineEdit*>("1001")->text().toStdString());
+    EXPECT_TRUE(WaitFor([&] { return Enabled(1005); }, 5000));
 }
 
 } // namespace
