@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -333,7 +334,9 @@ void CVorlaneCardDlg::ApplyCommandState() {
         if (!m_busyPoll.isActive()) m_busyPoll.start();
         return;
     }
+    bool settled = m_busyPoll.isActive();
     m_busyPoll.stop();
+    if (settled) WriteControlMap();
     // Cards that came or went during the run are picked up now.
     if (m_rescanPending) {
         m_rescanPending = false;
@@ -442,11 +445,13 @@ void CVorlaneCardDlg::KindChanged(CardKind kind) {
 void CVorlaneCardDlg::RunEnded(bool success) {
     Queue([this, success] {
         m_summary->setText(RunSummary());
+        ++m_runCount;
         // The engine may still be finishing the run (a burn thread returning,
         // the next loop cycle pending): the poll re-applies the commands and
         // runs a rescan that hot-plug asked for once it is idle.
         ApplyCommandState();
         emit RunFinished(success);
+        WriteControlMap();
     });
 }
 
@@ -460,6 +465,7 @@ void CVorlaneCardDlg::ScanFinished(const std::string& letters) {
             ApplyCommandState();
         }
         emit ScanDone(l);
+        WriteControlMap();
     });
 }
 
@@ -574,6 +580,7 @@ void CVorlaneCardDlg::SelectImage(const QString& path) {
             ApplyCommandState(); // Burn only with the accepted image
             if (r != 0) m_editImage->clear();
             emit ImageChecked(r);
+            WriteControlMap();
         });
     });
 }
@@ -728,6 +735,34 @@ QString DroppedFile(const QMimeData* mime) {
 }
 
 } // namespace
+
+void CVorlaneCardDlg::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    QTimer::singleShot(300, this, &CVorlaneCardDlg::WriteControlMap);
+}
+
+void CVorlaneCardDlg::WriteControlMap() {
+    const char* path = std::getenv("VORLANE_CONTROL_MAP");
+    if (!path || !*path) return;
+    // Written whole under a temporary name, then renamed: a reader never
+    // sees half a map.
+    std::string temp = std::string(path) + ".new";
+    FILE* f = std::fopen(temp.c_str(), "w");
+    if (!f) return;
+    auto line = [f](const QString& name, QWidget* w) {
+        QPoint at = w->mapToGlobal(QPoint(0, 0));
+        std::fprintf(f, "%s %d %d %d %d %d\n", name.toUtf8().constData(), at.x(), at.y(),
+                     w->width(), w->height(), w->isEnabled() && w->isVisible() ? 1 : 0);
+    };
+    line(QStringLiteral("window"), this);
+    for (const auto& [id, w] : m_controls)
+        line(QString::number(id), w);
+    line(QStringLiteral("menu"), m_menuButton);
+    std::fprintf(f, "rows %d\nruns %d\nsummary %s\n", m_driveList->GetItemCount(), m_runCount,
+                 m_summary->text().toUtf8().constData());
+    std::fclose(f);
+    std::rename(temp.c_str(), path);
+}
 
 void CVorlaneCardDlg::dragEnterEvent(QDragEnterEvent* event) {
     // Like the Firmware button: only while that button is available.

@@ -87,6 +87,7 @@ class CVorlaneCardDlg : public QDialog, public engine::BurnObserver {
     void reject() override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void dropEvent(QDropEvent* event) override;
 
   private:
@@ -117,6 +118,10 @@ class CVorlaneCardDlg : public QDialog, public engine::BurnObserver {
     void ApplyCommandState();
     void SetWanted(int id, bool enable);
     void ShowProgressText(int row, char letter, int percent);
+    // For tests that drive the program from outside (X events): with
+    // VORLANE_CONTROL_MAP set, the screen rectangles and states of the
+    // controls, the run count and the summary are written to that file.
+    void WriteControlMap();
     template <typename F> void Queue(F&& f);
 
     std::unique_ptr<engine::BurnEngine> m_engine;
@@ -142,6 +147,7 @@ class CVorlaneCardDlg : public QDialog, public engine::BurnObserver {
     std::map<int, bool> m_wanted; // command states as the engine asked for them
     QTimer m_busyPoll;            // re-applies the command states until the engine is idle
     std::map<char, QElapsedTimer> m_writeClock; // per drive, from its first progress
+    int m_runCount = 0;
 };
 
 } // namespace vorlane::gui
