@@ -214,9 +214,10 @@ int CCardFacade::FormatCard(char letter) {
             }
             if (failed == 0) {
                 // The data partition lies behind the device area and the image copy;
-                // the image size counts in full (images of 4 GiB and more).
+                // the image size counts in full (images of 4 GiB and more), its last
+                // partial sector included.
                 uint64_t start = uint64_t(record->GetStart(1)) + record->GetLength(1) +
-                                 m_bootStart + uint64_t(m_imageSize) / kSector;
+                                 m_bootStart + (uint64_t(m_imageSize) + kSector - 1) / kSector;
                 if (start + 2048 > capacity) return tooSmall(card, start + 2048);
                 uint32_t s = static_cast<uint32_t>(start);
                 uint32_t n = capacity - s - 2048;

@@ -49,6 +49,9 @@ int SetMainWindow(HWND window) {
 HWND GetMainWindow() {
     return g_library ? g_library->GetMainWindow() : nullptr;
 }
+int CheckImage(char* reason, uint32_t reasonSize) {
+    return g_library ? g_library->CheckImage(reason, reasonSize) : kImageRejected;
+}
 
 VorlaneCardFunTable g_table;
 
@@ -57,8 +60,8 @@ VorlaneCardFunTable g_table;
 
 VORLANE_EXPORT void* GetInterface(const char* /*ignored*/) {
     using namespace vorlane::cardfun;
-    g_table = VorlaneCardFunTable{Initialize,         Release,       GetVersion,
-                                  SetImagePath,       BurnCard,      MessageCallBack,
-                                  SetMessageCallBack, SetMainWindow, GetMainWindow};
+    g_table = VorlaneCardFunTable{Initialize,    Release,         GetVersion,         SetImagePath,
+                                  BurnCard,      MessageCallBack, SetMessageCallBack, SetMainWindow,
+                                  GetMainWindow, CheckImage};
     return &g_table;
 }

@@ -1,6 +1,7 @@
 #include "CardManFunc.h"
 
 #include "CardFunLog.h"
+#include "ImageCheck.h"
 #include "IniParasor.h"
 #include "PartionInfo.h"
 #include "VorlanePlatform.h"
@@ -58,7 +59,7 @@ int CardManFunc::SetImagePath(const char* path) {
         }
         ShowMessage(kTextImageOpen, false);
     }
-    m_imageSectors = ImageFileSize() / 512;
+    m_imageSectors = (ImageFileSize() + 511) / 512;
     int r = CheckImageFile();
     if (r != 0) {
         LogError(kFile, __LINE__, fn, "SetImage Error CheckckImage Return (%d)", r);
@@ -74,7 +75,7 @@ int CardManFunc::SetImagePath(const char* path) {
             ini.Save();
         }
     }
-    m_imageSectors = ImageFileSize() / 512;
+    m_imageSectors = (ImageFileSize() + 511) / 512;
     unlink("mbr_new.fex");
     return 0;
 }
@@ -158,6 +159,15 @@ void CardManFunc::OnCardToolMissing(char letter) {
     m_state[static_cast<unsigned char>(letter)].toolMissing = true;
 }
 
+int CardManFunc::CheckImage(char* reason, uint32_t reasonSize) {
+    const void* decoder = m_imageDec ? m_imageDec->CurrentDecoder() : nullptr;
+    if (!decoder) {
+        if (reason && reasonSize) std::snprintf(reason, reasonSize, "no image is selected");
+        return kImageCheckNoImage;
+    }
+    return CheckImageOnce(m_imagePath, decoder, reason, reasonSize);
+}
+
 int CardManFunc::BurnCard(char letter, int mode) {
     const char* fn = "CardManFunc::BurnCard";
     if (mode == BurnModeRestore) {
@@ -179,6 +189,18 @@ int CardManFunc::BurnCard(char letter, int mode) {
         LogError(kFile, __LINE__, fn, "%s", text);
         Notify(letter, text, CardMessageFailed);
         return kBurnFailed;
+    }
+    // A damaged image fails the card before anything is written to it.
+    if (m_imageDec && m_imageDec->CurrentDecoder()) {
+        char reason[512];
+        const int check = CheckImage(reason, sizeof reason);
+        if (check != 0) {
+            char text[640];
+            snprintf(text, sizeof text, "%c: Burn Failed %d: %s", letter, check, reason);
+            LogError(kFile, __LINE__, fn, "%s", text);
+            Notify(letter, text, CardMessageFailed);
+            return kBurnFailed;
+        }
     }
     unsigned char slot = static_cast<unsigned char>(letter);
     {

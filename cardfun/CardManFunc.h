@@ -1,5 +1,5 @@
 // CardManFunc: the card-management part of the library object, behind the
-// library's nine-slot function table.
+// library's function table.
 #pragma once
 
 #include "CardFacade.h"
@@ -24,13 +24,16 @@ class CardManFunc : public CCardFacade {
     int CheckImageFile();
     int PrepareScript(char letter, int mode);
     int BurnCard(char letter, int mode);
+    // The accepted image's item checksums, verified once per image (see
+    // ImageCheck.h): 0, or a code with the damaged item named in `reason`.
+    int CheckImage(char* reason, uint32_t reasonSize);
     int MessageCallBack(HWND window, int code, ToolParam* block);
     int SetMessageCallBack(MessageFunc func);
     int SetMainWindow(HWND window);
     HWND GetMainWindow() const { return m_mainWindowCopy; }
 
     std::string m_imagePathText;
-    int64_t m_imageSectors = 0; // the image file's 64-bit size / 512
+    int64_t m_imageSectors = 0; // the image file's 64-bit size / 512, rounded up
     HWND m_mainWindowCopy = nullptr;
     MessageFunc m_messageFunc = nullptr;
     int m_thisDataIndex = 1;

@@ -47,6 +47,9 @@ typedef struct VorlaneCardFunTable {
     int (*SetMessageCallBack)(MessageFunc func);                      // 6
     int (*SetMainWindow)(HWND window);                                // 7
     HWND (*GetMainWindow)(void);                                      // 8
+    // 9: verifies the selected image's item checksums once (cached per
+    // image file); 0, or a code with the first damaged item in `reason`.
+    int (*CheckImage)(char* reason, uint32_t reasonSize);
 } VorlaneCardFunTable;
 
 // Script-parser plug-in (Ostrand), c4c12549-6916-4c73-9cd0-61d97af44a95.

@@ -33,6 +33,7 @@ typedef struct CardDeviceTable {
     int (*ReadSectors)(void* device, uint32_t first, uint32_t count, void* buffer,
                        uint32_t bytes);                              // 2
     int (*CloseDevice)(void* device);                                // 3: flushes
+    uint64_t (*GetDeviceSize)(void* device);                         // 4: bytes; 0 = unknown
 } CardDeviceTable;
 
 // Checksum service (crc32), 49b6715e-7bdf-4cc8-ab80-52415d73d677.
@@ -87,6 +88,12 @@ typedef struct Decoder64Table {
                          uint32_t lengthHigh);                            // 3
     int (*CloseItem)(void* image, void* item);                            // 4
     int (*CloseImage)(void* image);                                       // 5
+    // 6: checks the CRC of every item's data (header and table were checked
+    // at OpenImage); 0 = sound, else a code and in `reason` the first damaged item.
+    int (*VerifyImage)(void* image, char* reason, uint32_t reasonSize);
+    // 7: 64 when sizes and counts are 64-bit values, 32 when only their low
+    // words carry meaning (a null slot counts as 32).
+    uint32_t (*ValueBits)(void);
 } Decoder64Table;
 
 typedef struct Decoder32Table {
@@ -96,6 +103,8 @@ typedef struct Decoder32Table {
     int32_t (*ReadItem)(void* image, void* item, void* buffer, uint32_t length);
     int (*CloseItem)(void* image, void* item);
     int (*CloseImage)(void* image);
+    int (*VerifyImage)(void* image, char* reason, uint32_t reasonSize); // 6, as above
+    uint32_t (*ValueBits)(void);                                        // 7: 32
 } Decoder32Table;
 
 // Configuration-parser service (config), cd1bc3b8-afea-403e-bca0-016e4afd92a6.
@@ -129,10 +138,15 @@ typedef struct LanguageTable {
 VORLANE_SLOT(CardOperationsTable, WriteCardSectors, 5);
 VORLANE_SLOT(CardOperationsTable, CloseCard, 7);
 VORLANE_SLOT(CardDeviceTable, CloseDevice, 3);
+VORLANE_SLOT(CardDeviceTable, GetDeviceSize, 4);
 VORLANE_SLOT(ChecksumTable, CrcRelease, 3);
 VORLANE_SLOT(VolumeImageTable, UnmountFile, 8);
 VORLANE_SLOT(Decoder64Table, CloseImage, 5);
 VORLANE_SLOT(Decoder32Table, CloseImage, 5);
+VORLANE_SLOT(Decoder64Table, VerifyImage, 6);
+VORLANE_SLOT(Decoder64Table, ValueBits, 7);
+VORLANE_SLOT(Decoder32Table, VerifyImage, 6);
+VORLANE_SLOT(Decoder32Table, ValueBits, 7);
 VORLANE_SLOT(ConfigParserTable, GetSectionCount, 3);
 VORLANE_SLOT(ConfigParserTable, NextSection, 5);
 VORLANE_SLOT(ConfigParserTable, GetKeyString, 12);

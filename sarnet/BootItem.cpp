@@ -25,6 +25,9 @@
 //   4506      boot item or boot0 larger than kMaxBootItemBytes
 //   4507      boot buffer not allocated
 //   4520      WriteMagic: more than 62 items do not fit into the 1024-byte block
+//   4595      WriteMagicBlock: closing (flushing) the card failed after the block
+// The layout re-check of the magic pass takes the items' 64-bit lengths and
+// rounds their ends up to whole sectors.
 //   other     the card's WriteSectors error (boot0 copy, magic block)
 #include "SarnetInternal.h"
 
@@ -341,8 +344,15 @@ int WriteMagicBlock(ToolParam* param, const void* buffer, uint32_t length, uint3
     }
     Diag("magic block start addr: %d\n", int(firstSector));
     int r = card->WriteSectors(device, firstSector, length / kSectorBytes, buffer, length);
-    if (r != 0) Diag(Message(MsgWriteDiskSectorFailed), r);
-    card->CloseDevice(device);
+    if (r != 0) {
+        Diag(Message(MsgWriteDiskSectorFailed), r);
+        SetReason(param, "magic block: writing sector %u failed (error %d)", firstSector, r);
+    }
+    const int closed = card->CloseDevice(device);
+    if (r == 0 && closed != 0) {
+        SetReason(param, "magic block: closing the card failed (error %d)", closed);
+        return 4595;
+    }
     return r;
 }
 
@@ -370,6 +380,7 @@ int WriteMagic(ToolParam* param) {
         // More records would run past the block into the sectors behind it.
         DiagError("sarnet_inter", __LINE__, __func__,
                   "%u items do not fit into the magic block (at most %u)\n", count, kMagicMaxItems);
+        SetReason(param, "magic block: %u items, at most %u fit", count, kMagicMaxItems);
         code = kMagicTooManyItems;
     }
     if (code == 0) {
@@ -378,7 +389,10 @@ int WriteMagic(ToolParam* param) {
     }
     if (code == 0) {
         image = decoder->OpenImage(param->imagePath);
-        if (!image) code = 785;
+        if (!image) {
+            SetReason(param, "magic block: the image %s cannot be opened", param->imagePath);
+            code = 785;
+        }
     }
     if (code == 0) {
         int64_t end = 0;
@@ -387,12 +401,16 @@ int WriteMagic(ToolParam* param) {
             if (int64_t(items[i].start) < end) {
                 SendText(param, "Check error: [%s] startpos = %d, PreStep End = %d\n ",
                          items[i].commen, items[i].start, int(end));
+                SetReason(param,
+                          "%s: starts at sector %d, before the end of the item before it "
+                          "(sector %lld)",
+                          Label(&items[i]).c_str(), items[i].start, static_cast<long long>(end));
                 SendText(param, "Please Check the file cardscript.fex in the image.");
                 SendText(param, "Please select the image file retry again.");
                 code = 813;
                 break;
             }
-            end = int64_t(items[i].start) + items[i].length / kSectorBytes;
+            end = int64_t(items[i].start) + int64_t(SectorsOf(ItemLength(param, items, i)));
         }
     }
     if (code == 0) {

@@ -3,16 +3,26 @@
 // copied, FILL chunks written as repeated 32-bit patterns, DONT_CARE chunks
 // skipped on the card without a write.
 //
-// Codes (any non-zero result makes the caller write the item the plain way):
+// Once the header has been recognised the item is a sparse image: any
+// failure of its expansion fails the item (a plain copy would put the
+// sparse file's own bytes onto the partition). Only 3840, 3850 and 3866 say
+// that the item is no sparse image at all and may be written the plain way.
+// The expansion never writes at or behind the target's limit (the end of
+// the item's partition, the next item or the card): a chunk that would
+// cross it fails the item before its first write.
+//
+// Codes:
 //   3830  no decoder or card table, or the stream buffer size is below 1024
-//   3840  item length 0
-//   3850  item length <= 28
+//   3840  item length 0                                   (not sparse)
+//   3850  item length <= 28                               (not sparse)
 //   3855  the stream buffers could not be allocated
-//   3866  not a sparse image, or an unsupported header
+//   3866  no sparse magic                                 (not sparse)
+//   3867  sparse magic with an unsupported version or header sizes
 //   3868  block size zero or not a multiple of 512
 //   3872  the file header cannot be read from the item
 //   3886  a chunk header lies past the item's data
 //   3888  a chunk would move the card cursor past sector 2^32
+//   3889  a chunk runs past the target's limit (partition end, next item, card end)
 //   3894  RAW chunk with a wrong total size
 //   3905  RAW data of a 64 KiB block lies past the item's data
 //   3909  write of a RAW 64 KiB block failed
@@ -24,10 +34,14 @@
 //   3978  write of the last sectors of a FILL chunk failed
 //   3993  DONT_CARE chunk with a total size other than 12
 //   3996  CRC32 chunk with a total size other than 16, or its value past the data
-// Unknown chunk types end the expansion with 0; CRC32 chunks carry no card
-// data and are passed over.
+//   3997  a chunk of an unknown type
+//   3998  the chunks hold another number of blocks than the header says
+// CRC32 chunks carry no card data and are passed over.
 #include "SarnetInternal.h"
 
+#include <cstdarg>
+#include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -114,11 +128,10 @@ class SparseStream {
     // low 32 bits of its result are meaningful.
     uint32_t Deliver(uint8_t* buffer, uint32_t length) {
         if (m_ended) return 0;
-        uint32_t got =
-            static_cast<uint32_t>(m_decoder->ReadItem(m_image, m_item, buffer, length, 0));
+        uint64_t got = ReadItemBytes(m_decoder, m_image, m_item, buffer, length);
         if (got > length) got = length;
         if (got < length) m_ended = true;
-        return got;
+        return static_cast<uint32_t>(got);
     }
 
     const Decoder64Table* m_decoder;
@@ -145,66 +158,94 @@ struct Writer {
     }
 };
 
+// Records why the expansion failed (for the item's reason) and returns `code`.
+int Fail(SparseTarget* target, int code, const char* format, ...) SARNET_PRINTF(3, 4);
+int Fail(SparseTarget* target, int code, const char* format, ...) {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    Diag("sparse: %s\n", text);
+    if (target && target->reason.empty()) target->reason = text;
+    return code;
+}
+
 } // namespace
 
+bool SparseNotSparse(int code) {
+    return code == 3840 || code == 3850 || code == 3866;
+}
+
 int BurnSparseBuffered(void* device, void* image, void* item, const Decoder64Table* decoder,
-                       uint32_t firstSector, const CardDeviceTable* card, uint32_t bufferSize) {
+                       uint32_t firstSector, const CardDeviceTable* card, uint32_t bufferSize,
+                       SparseTarget* target) {
+    SparseTarget unbounded;
+    if (!target) target = &unbounded;
     if (!decoder || !decoder->GetItemSize || !decoder->ReadItem || !card || !card->WriteSectors ||
         bufferSize < kProbeSize)
-        return 3830;
-    const uint32_t length = static_cast<uint32_t>(decoder->GetItemSize(image, item));
+        return Fail(target, 3830, "the sparse expander has no decoder or card");
+    const uint64_t length = ItemSize(decoder, image, item);
     if (length == 0) return 3840;
     if (length <= kFileHeaderSize) return 3850;
 
-    SparseStream stream(decoder, image, item, bufferSize);
-    std::unique_ptr<uint8_t[]> transfer(new (std::nothrow) uint8_t[kTransferSize]);
-    if (!transfer || !stream.Allocate()) {
-        Diag("sparse: cannot allocate the stream buffers\n");
-        return 3855;
-    }
-
     uint8_t probe[kProbeSize] = {};
-    uint32_t probed = static_cast<uint32_t>(decoder->ReadItem(image, item, probe, kProbeSize, 0));
+    uint64_t probed = ReadItemBytes(decoder, image, item, probe, kProbeSize);
     if (probed > kProbeSize) probed = kProbeSize;
     if (probed < kFileHeaderSize || LE32(probe) != kSparseMagic) {
         Diag("sparse: bad magic\n");
         return 3866;
     }
+    // From here on the item is a sparse image: every failure fails the item.
     if (LE16(probe + 4) != 1 || LE16(probe + 8) != kFileHeaderSize ||
         LE16(probe + 10) != kChunkHeaderSize) {
         Diag("sparse: incompatible format\n");
-        return 3866;
+        return Fail(target, 3867,
+                    "sparse header of an unsupported format (version %u, header %u, chunk "
+                    "header %u bytes)",
+                    LE16(probe + 4), LE16(probe + 8), LE16(probe + 10));
     }
 
-    stream.Fill(probe, probed);
+    SparseStream stream(decoder, image, item, bufferSize);
+    std::unique_ptr<uint8_t[]> transfer(new (std::nothrow) uint8_t[kTransferSize]);
+    if (!transfer || !stream.Allocate())
+        return Fail(target, 3855, "no memory for the sparse stream buffers");
+
+    stream.Fill(probe, static_cast<uint32_t>(probed));
     uint8_t header[kFileHeaderSize];
-    if (!stream.Read(header, kFileHeaderSize)) return 3872;
+    if (!stream.Read(header, kFileHeaderSize))
+        return Fail(target, 3872, "sparse file header cannot be read");
     const uint32_t blockSize = LE32(header + 12);
+    const uint32_t totalBlocks = LE32(header + 16);
     const uint32_t totalChunks = LE32(header + 20);
     // Chunk bytes beyond whole sectors could be neither read nor written.
-    if (blockSize == 0 || blockSize % 512 != 0) {
-        Diag("sparse: block size %u is not a multiple of 512\n", blockSize);
-        return 3868;
-    }
+    if (blockSize == 0 || blockSize % 512 != 0)
+        return Fail(target, 3868, "sparse block size %u is not a multiple of 512", blockSize);
 
+    const uint64_t limit = std::min<uint64_t>(target->limit, kSectorLimit);
+    uint64_t blocksSeen = 0;
     Writer out{device, card, firstSector};
     uint8_t* buffer = transfer.get();
     for (uint32_t i = 0; i < totalChunks; ++i) {
         uint8_t chunk[kChunkHeaderSize];
-        if (!stream.Read(chunk, kChunkHeaderSize)) {
-            Diag("sparse: chunk %u lies past the end of the item\n", i);
-            return 3886;
-        }
+        if (!stream.Read(chunk, kChunkHeaderSize))
+            return Fail(target, 3886, "sparse chunk %u lies past the end of the item", i);
         const uint16_t type = LE16(chunk);
         const uint32_t totalSize = LE32(chunk + 8);
         // 64-bit product: a large chunk must not wrap into a short write.
         const uint64_t bytes = uint64_t{LE32(chunk + 4)} * blockSize;
         const uint64_t sectors = bytes / 512;
-        // Checked once the chunk's own sizes are known to be right.
-        auto pastLimit = [&] {
-            if (out.cursor + sectors <= kSectorLimit) return false;
-            Diag("sparse: chunk %u would pass card sector 2^32\n", i);
-            return true;
+        if (type != kChunkCrc32) blocksSeen += LE32(chunk + 4);
+        // Checked once the chunk's own sizes are known to be right, before
+        // anything of it is written: 0, or the failure code.
+        auto pastLimit = [&]() -> int {
+            if (out.cursor + sectors <= limit) return 0;
+            if (out.cursor + sectors > kSectorLimit && limit == kSectorLimit)
+                return Fail(target, 3888, "sparse chunk %u would pass card sector 2^32", i);
+            return Fail(target, 3889, "sparse chunk %u runs past the %s (sector %llu > %llu)", i,
+                        target->limitName,
+                        static_cast<unsigned long long>(out.cursor + sectors - 1),
+                        static_cast<unsigned long long>(limit - 1));
         };
         const uint64_t blocks = bytes / kTransferSize;
         const uint32_t rest = static_cast<uint32_t>(sectors % kTransferSectors);
@@ -212,28 +253,39 @@ int BurnSparseBuffered(void* device, void* image, void* item, const Decoder64Tab
         if (type == kChunkRaw) {
             if (uint64_t{totalSize} != bytes + kChunkHeaderSize) {
                 Diag("sparse: bad chunk size for chunk %d, type Raw\n", static_cast<int>(i));
-                return 3894;
+                return Fail(target, 3894,
+                            "sparse RAW chunk %u says %u bytes but holds %llu blocks of %u", i,
+                            totalSize, static_cast<unsigned long long>(LE32(chunk + 4)), blockSize);
             }
-            if (pastLimit()) return 3888;
+            if (int r = pastLimit()) return r;
             for (uint64_t b = 0; b < blocks; ++b) {
-                if (!stream.Read(buffer, kTransferSize)) {
-                    Diag("sparse: RAW chunk %u runs past the end of the item\n", i);
-                    return 3905;
-                }
-                if (out.Write(buffer, kTransferSectors) != 0) {
+                if (!stream.Read(buffer, kTransferSize))
+                    return Fail(
+                        target, 3905,
+                        "sparse RAW chunk %u is cut: its data runs past the end of the item "
+                        "(or the item is damaged)",
+                        i);
+                if (int rc = out.Write(buffer, kTransferSectors)) {
                     Diag("sparse: flash write failed Block %d Ln--%d\n", static_cast<int>(b), 3908);
-                    return 3909;
+                    return Fail(target, 3909, "writing sectors %llu-%llu failed (error %d)",
+                                static_cast<unsigned long long>(out.cursor),
+                                static_cast<unsigned long long>(out.cursor + kTransferSectors - 1),
+                                rc);
                 }
                 out.cursor += kTransferSectors;
             }
             if (rest > 0) {
-                if (!stream.Read(buffer, rest * 512u)) {
-                    Diag("sparse: RAW chunk %u runs past the end of the item\n", i);
-                    return 3918;
-                }
-                if (out.Write(buffer, rest) != 0) {
+                if (!stream.Read(buffer, rest * 512u))
+                    return Fail(
+                        target, 3918,
+                        "sparse RAW chunk %u is cut: its data runs past the end of the item "
+                        "(or the item is damaged)",
+                        i);
+                if (int rc = out.Write(buffer, rest)) {
                     Diag("sparse: flash write failed Ln--%d\n", 3922);
-                    return 3925;
+                    return Fail(target, 3925, "writing sectors %llu-%llu failed (error %d)",
+                                static_cast<unsigned long long>(out.cursor),
+                                static_cast<unsigned long long>(out.cursor + rest - 1), rc);
                 }
                 out.cursor += rest;
             }
@@ -241,54 +293,65 @@ int BurnSparseBuffered(void* device, void* image, void* item, const Decoder64Tab
             Diag("sparse: chunk ID is CHUNK_TYPE_FILL\n");
             if (totalSize != kChunkHeaderSize + 4) {
                 Diag("sparse: bad chunk size for chunk %d, type FILL\n", static_cast<int>(i));
-                return 3941;
+                return Fail(target, 3941, "sparse FILL chunk %u has the total size %u, not 16", i,
+                            totalSize);
             }
-            if (pastLimit()) return 3888;
+            if (int r = pastLimit()) return r;
             uint8_t value[4];
-            if (!stream.Read(value, 4)) return 3946;
+            if (!stream.Read(value, 4))
+                return Fail(target, 3946, "sparse FILL chunk %u is cut at the end of the item", i);
             const uint32_t pattern = blocks > 0 ? kTransferSize : rest * 512u;
             for (uint32_t at = 0; at < pattern; at += 4)
                 std::memcpy(buffer + at, value, 4);
             for (uint64_t b = 0; b < blocks; ++b) {
-                if (out.Write(buffer, kTransferSectors) != 0) {
+                if (int rc = out.Write(buffer, kTransferSectors)) {
                     Diag("sparse: flash write failed Block %d Ln--%d\n", static_cast<int>(b), 3961);
-                    return 3962;
+                    return Fail(target, 3962, "writing sectors %llu-%llu failed (error %d)",
+                                static_cast<unsigned long long>(out.cursor),
+                                static_cast<unsigned long long>(out.cursor + kTransferSectors - 1),
+                                rc);
                 }
                 out.cursor += kTransferSectors;
             }
             if (rest > 0) {
-                if (out.Write(buffer, rest) != 0) {
+                if (int rc = out.Write(buffer, rest)) {
                     Diag("sparse: flash write failed Ln--%d\n", 3975);
-                    return 3978;
+                    return Fail(target, 3978, "writing sectors %llu-%llu failed (error %d)",
+                                static_cast<unsigned long long>(out.cursor),
+                                static_cast<unsigned long long>(out.cursor + rest - 1), rc);
                 }
                 out.cursor += rest;
             }
         } else if (type == kChunkDontCare) {
             if (totalSize != kChunkHeaderSize) {
                 Diag("sparse: bogus DONT CARE chunk\n");
-                return 3993;
+                return Fail(target, 3993, "sparse DONT_CARE chunk %u has the total size %u, not 12",
+                            i, totalSize);
             }
-            if (pastLimit()) return 3888;
+            if (int r = pastLimit()) return r;
             out.cursor += sectors;
         } else if (type == kChunkCrc32) {
             // The checksum of the expanded data; it writes nothing.
             uint8_t crc[4];
-            if (totalSize != kChunkHeaderSize + 4 || !stream.Read(crc, 4)) {
-                Diag("sparse: bogus CRC32 chunk %u\n", i);
-                return 3996;
-            }
+            if (totalSize != kChunkHeaderSize + 4 || !stream.Read(crc, 4))
+                return Fail(target, 3996, "sparse CRC32 chunk %u is malformed", i);
         } else {
             Diag("sparse: unknown chunk ID %x\n", type);
-            return 0;
+            // Ending here would leave the chunks behind it unwritten.
+            return Fail(target, 3997, "sparse chunk %u has the unknown type 0x%x", i, type);
         }
     }
+    if (blocksSeen != totalBlocks)
+        return Fail(target, 3998, "sparse header says %u blocks, its chunks hold %llu", totalBlocks,
+                    static_cast<unsigned long long>(blocksSeen));
     Diag("sparse:\r\n");
     return 0;
 }
 
 int BurnSparse(void* device, void* image, void* item, const Decoder64Table* decoder,
-               uint32_t firstSector, const CardDeviceTable* card) {
-    return BurnSparseBuffered(device, image, item, decoder, firstSector, card, kSparseStreamBuffer);
+               uint32_t firstSector, const CardDeviceTable* card, SparseTarget* target) {
+    return BurnSparseBuffered(device, image, item, decoder, firstSector, card, kSparseStreamBuffer,
+                              target);
 }
 
 } // namespace vorlane::sarnet

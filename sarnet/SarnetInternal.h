@@ -7,6 +7,8 @@
 #include "ToolParam.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #define SARNET_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
 
@@ -93,8 +95,18 @@ public:
 };
 
 // ---- Sparse expansion (BurnSparse.cpp) ------------------------------------------
+// What the expansion may write: sectors below `limit` (named `limitName` in
+// a reason, e.g. "partition end"); `reason` receives why it failed.
+struct SparseTarget {
+    uint64_t limit = uint64_t(1) << 32; // WriteSectors takes a 32-bit sector
+    const char* limitName = "card sector 2^32";
+    std::string reason;
+};
+// True for the codes after which the item is no sparse image at all and is
+// written the plain way; every other non-zero code fails the item.
+bool SparseNotSparse(int code);
 int BurnSparse(void* device, void* image, void* item, const Decoder64Table* decoder,
-               uint32_t firstSector, const CardDeviceTable* card);
+               uint32_t firstSector, const CardDeviceTable* card, SparseTarget* target = nullptr);
 
 // ---- Items, boot loaders, magic block, table update --------------------------------
 int BurnItems(ToolParam* param);        // BurnItems.cpp
@@ -140,6 +152,54 @@ void ShowBoxText(const char* text, const char* caption);
 // 1024; BurnSparse uses kSparseStreamBuffer). Codes in BurnSparse.cpp.
 constexpr uint32_t kSparseStreamBuffer = 104857600u; // 100 MiB
 int BurnSparseBuffered(void* device, void* image, void* item, const Decoder64Table* decoder,
-                       uint32_t firstSector, const CardDeviceTable* card, uint32_t bufferSize);
+                       uint32_t firstSector, const CardDeviceTable* card, uint32_t bufferSize,
+                       SparseTarget* target = nullptr);
+
+// ---- Per-run state (RunState.cpp) --------------------------------------------------
+// A partition of the table as the script parser read it (absolute sectors).
+struct TablePartition {
+    std::string name;
+    uint64_t start = 0;  // first sector on the card
+    uint64_t length = 0; // sectors; 0 = up to the card's end
+};
+struct RunState {
+    std::string reason;              // why the run failed, in English words
+    uint64_t cardSectors = 0;        // capacity of the card; 0 = not known
+    bool tableDescribesCard = false; // startup card: the table's partitions lie on the card
+    std::vector<TablePartition> partitions;
+    // Per item (index of ScriptInfo::items): the first sector behind the
+    // partition the item fills (0 = none known), and the item's 64-bit length
+    // in bytes once the items pass measured it.
+    std::vector<uint64_t> partitionEnd;
+    std::vector<uint64_t> length;
+    std::vector<bool> measured;
+    // Set by the script parser when the script cannot be used (its code;
+    // the reason is recorded with it); 0 = parsed.
+    int scriptFailure = 0;
+    // The item being written may not reach this sector (named `limitName`
+    // in a reason): the end of its partition, the next item or the card.
+    uint64_t limit = uint64_t(1) << 32;
+    std::string limitName = "card sector 2^32";
+};
+// The state of the run of `param` (created on first use; released by ReleaseState).
+RunState& State(const ToolParam* param);
+void ReleaseState(const ToolParam* param);
+// Records the reason of a failure; the first reason of a run is kept.
+void SetReason(const ToolParam* param, const char* format, ...) SARNET_PRINTF(2, 3);
+std::string Reason(const ToolParam* param);
+// Item `index`'s length in bytes: the 64-bit value the items pass measured,
+// else the record's 32-bit field.
+uint64_t ItemLength(const ToolParam* param, const ScriptItem* items, uint32_t index);
+// The item's English label (the Chinese one, or main/sub, when it is empty).
+std::string Label(const ScriptItem* item);
+// The decoder behind the 64-bit table may be the 32-bit one: its sizes and
+// counts are taken as their low words unless the table says it is 64-bit.
+bool WideValues(const Decoder64Table* decoder);
+uint64_t ItemSize(const Decoder64Table* decoder, void* image, void* item);
+uint64_t ReadItemBytes(const Decoder64Table* decoder, void* image, void* item, void* buffer,
+                       uint32_t length);
+constexpr uint64_t SectorsOf(uint64_t bytes) {
+    return bytes / 512 + (bytes % 512 != 0);
+}
 
 } // namespace vorlane::sarnet

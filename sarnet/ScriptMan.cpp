@@ -9,10 +9,17 @@
 //   78   script missing or unreadable
 //   124  partition table or download list unusable
 //   220  out of memory for the items
+//   4561 (run state only) a key of the script is missing
+//   4562 (run state only) the script is of another version than 300
+//   4564 (run state only) fewer than two sections
 // Otherwise the outcome of the last key lookup made: 1 = the key existed,
-// 0 = it did not (the burn entry does not examine the result). A script with
-// fewer than two sections (no process or no partition-table section) ends
-// the parse with a message box, steps 0 and no items.
+// 0 = it did not. A script with fewer than two sections (no process or no
+// partition-table section) ends the parse with a message box, steps 0 and no
+// items. Every early end records its code and reason in the run state
+// (scriptFailure), so that the burn entry fails the card before any write.
+// The parser also records the partition table's partitions and, for every
+// partition item, the end of its partition: the items pass bounds the
+// writes by them.
 #include "SarnetInternal.h"
 
 #include "IniParasor.h"
@@ -157,9 +164,17 @@ struct PartionInfoDeleter {
 
 int ScriptMan::ParseScriptInfo(ToolParam* param, const char* scriptPath) {
     if (!param) return 67;
+    RunState& state = State(param);
+    // Each early end says why the script cannot be used.
+    auto unusable = [&](int code, const std::string& why) {
+        if (state.scriptFailure == 0) state.scriptFailure = code;
+        SetReason(param, "script: %s", why.c_str());
+        return code;
+    };
     auto* info = static_cast<ScriptInfo*>(param->scriptInfo);
-    if (!info || !scriptPath) return 73;
-    if (!FileExists(scriptPath)) return 78;
+    if (!info || !scriptPath) return unusable(73, "no script path");
+    if (!FileExists(scriptPath))
+        return unusable(78, std::string(scriptPath) + " is missing or unreadable");
     IniParasor ini(scriptPath);
 
     const std::string dir = DirectoryOf(scriptPath);
@@ -180,7 +195,8 @@ int ScriptMan::ParseScriptInfo(ToolParam* param, const char* scriptPath) {
         CreatePartionInfo(PartionVariant::Sarnet, mbrPath.c_str(), dlinfoPath.c_str()));
     if (!table) {
         Diag("Load MBR and dlInfo Failed\n");
-        return 124;
+        return unusable(124, "the partition table " + mbrPath + " or the download list " +
+                                 dlinfoPath + " cannot be used");
     }
     const int capacity = table->GetCapacity(); // M
     int downloads = table->GetDownloadCount(); // D
@@ -195,17 +211,18 @@ int ScriptMan::ParseScriptInfo(ToolParam* param, const char* scriptPath) {
         DiagError(kUnit, line, "ParseScriptInfo", "err = %d", result);
         return result;
     };
+    auto keyMissing = [&](int line, const char* section, const char* key) {
+        KeyMissingBox(section, key);
+        unusable(4561, std::string("section [") + section + "] has no key \"" + key + "\"");
+        return earlyEnd(line, 0);
+    };
 
     char value[kValueSize];
-    if (!ini.GetValue("process", "version", value, sizeof value)) {
-        KeyMissingBox("process", "version");
-        return earlyEnd(__LINE__, 0);
-    }
+    if (!ini.GetValue("process", "version", value, sizeof value))
+        return keyMissing(__LINE__, "process", "version");
     info->version = Decimal(value);
-    if (!ini.GetValue("process", "mode", value, sizeof value)) {
-        KeyMissingBox("process", "mode");
-        return earlyEnd(__LINE__, 0);
-    }
+    if (!ini.GetValue("process", "mode", value, sizeof value))
+        return keyMissing(__LINE__, "process", "mode");
     info->mode = ModeCode(value);
     int result = 1;
     const bool product = info->mode == ScriptModeProduct;
@@ -219,19 +236,23 @@ int ScriptMan::ParseScriptInfo(ToolParam* param, const char* scriptPath) {
                       "partition-table sections.",
                       scriptPath, sectionCount);
         ShowBoxText(text, "Error");
+        unusable(4564, "it has " + std::to_string(sectionCount) +
+                           " sections; it needs the process and the partition-table sections");
         return earlyEnd(__LINE__, result);
     }
     const int stepSections = sectionCount - 2; // N
 
     if (info->version != SCRIPT_VERSION) {
         ShowBoxText("Image error, use new version image file!", "Error");
+        unusable(4562, "version " + std::to_string(info->version) + " (this tool reads version " +
+                           std::to_string(SCRIPT_VERSION) + ")");
         return earlyEnd(__LINE__, result);
     }
 
     const size_t steps =
         static_cast<size_t>(sectionCount) + static_cast<size_t>(product ? 2 : downloads);
     auto* items = static_cast<ScriptItem*>(std::calloc(steps, sizeof(ScriptItem)));
-    if (!items) return earlyEnd(__LINE__, 220);
+    if (!items) return earlyEnd(__LINE__, unusable(220, "no memory for its items"));
     info->items = items;
     info->steps = static_cast<uint32_t>(steps);
 
@@ -241,22 +262,16 @@ int ScriptMan::ParseScriptInfo(ToolParam* param, const char* scriptPath) {
     for (int n = 0; n < stepSections; ++n) {
         const char* section = sections[static_cast<size_t>(n) + 1].c_str();
         ScriptItem& item = items[n];
-        if (!ini.GetValue(section, "main", value, sizeof value)) {
-            KeyMissingBox(section, "main");
-            return earlyEnd(__LINE__, 0);
-        }
+        if (!ini.GetValue(section, "main", value, sizeof value))
+            return keyMissing(__LINE__, section, "main");
         CopyCut(item.main, sizeof item.main, value, 8);
-        if (!ini.GetValue(section, "sub", value, sizeof value)) {
-            KeyMissingBox(section, "sub");
-            return earlyEnd(__LINE__, 0);
-        }
+        if (!ini.GetValue(section, "sub", value, sizeof value))
+            return keyMissing(__LINE__, section, "sub");
         CopyCut(item.sub, sizeof item.sub, value, 16);
         int32_t numbers[11];
         for (int k = 0; k < 11; ++k) {
-            if (!ini.GetValue(section, kNumberKeys[k], value, sizeof value)) {
-                KeyMissingBox(section, kNumberKeys[k]);
-                return earlyEnd(__LINE__, 0);
-            }
+            if (!ini.GetValue(section, kNumberKeys[k], value, sizeof value))
+                return keyMissing(__LINE__, section, kNumberKeys[k]);
             numbers[k] = static_cast<int32_t>(Decimal(value));
             // Filled as read, so that a later missing key keeps what was there.
             if (k == 0) item.start = numbers[k];
@@ -264,15 +279,11 @@ int ScriptMan::ParseScriptInfo(ToolParam* param, const char* scriptPath) {
             if (k == 2) item.type = numbers[k];
             if (k >= 3) item.param[k - 3] = numbers[k];
         }
-        if (!ini.GetValue(section, "commen", value, sizeof value)) {
-            KeyMissingBox(section, "commen");
-            return earlyEnd(__LINE__, 0);
-        }
+        if (!ini.GetValue(section, "commen", value, sizeof value))
+            return keyMissing(__LINE__, section, "commen");
         CopyCut(item.commen, sizeof item.commen, value, sizeof item.commen - 1);
-        if (!ini.GetValue(section, "commchs", value, sizeof value)) {
-            KeyMissingBox(section, "commchs");
-            return earlyEnd(__LINE__, 0);
-        }
+        if (!ini.GetValue(section, "commchs", value, sizeof value))
+            return keyMissing(__LINE__, section, "commchs");
         CopyCut(item.commchs, sizeof item.commchs, value, sizeof item.commchs - 1);
     }
 
@@ -290,6 +301,14 @@ int ScriptMan::ParseScriptInfo(ToolParam* param, const char* scriptPath) {
     mbr.start = static_cast<int32_t>(tableSector);
     mbr.type = 1;
     SetLabels(mbr, "MBR", "MBR");
+
+    // The table's partitions, for the layout checks of the items pass.
+    state.partitions.clear();
+    state.partitionEnd.assign(steps, 0);
+    state.tableDescribesCard = !product; // a product card carries the device's table as data
+    for (int k = 0; k < partCount; ++k)
+        state.partitions.push_back(
+            {PartName(*table, k), uint64_t(tableSector) + table->GetStart(k), table->GetLength(k)});
 
     size_t next = static_cast<size_t>(stepSections) + 1;
     if (product) {
@@ -314,6 +333,7 @@ int ScriptMan::ParseScriptInfo(ToolParam* param, const char* scriptPath) {
         std::string file = DownloadText(*table, 0, true);
         for (char& c : file)
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (firstLength > 0) state.partitionEnd[next] = uint64_t(firstStart) + firstLength;
         ScriptItem& data = items[next++];
         SetName(data, "RFSFAT16", file.c_str());
         data.start = static_cast<int32_t>(firstStart);
@@ -351,6 +371,8 @@ int ScriptMan::ParseScriptInfo(ToolParam* param, const char* scriptPath) {
             if (file.empty()) break;
             const std::string part = DownloadText(*table, k, false);
             const uint32_t partStart = table->GetStartByName(part.c_str());
+            if (const uint32_t partLength = table->GetLengthByName(part.c_str()))
+                state.partitionEnd[next] = uint64_t(tableSector) + partStart + partLength;
             ScriptItem& item = items[next++];
             SetName(item, "RFSFAT16", file.c_str());
             item.start = static_cast<int32_t>(tableSector + partStart);

@@ -9,8 +9,12 @@
 //        slot that the plug-in calls)
 //   503  ParseScript without a block
 //   511  the ScriptInfo record could not be allocated
+//   4560 the script yields no items (the parser's own code is used when it
+//        recorded one: 73, 78, 124, 220, 4561, 4562, 4564)
 // Codes of the later steps come from the table update, the items pass and
-// the magic pass.
+// the magic pass. A script that yields no items fails the card before any
+// write: it gets no magic block. The burn-failed text is "Burn Failed %d"
+// followed by ": " and the reason (naming the item) when one was recorded.
 #include "SarnetInternal.h"
 
 #include "Export.h"
@@ -126,6 +130,13 @@ int ParseScript(ToolParam* p) {
     // run goes on with the record as far as it was filled.
     ScriptMan man;
     man.ParseScriptInfo(p, p->scriptPath);
+    // A script that cannot be used would still mark the card: refused here.
+    const RunState& state = State(p);
+    if (state.scriptFailure != 0) return state.scriptFailure;
+    if (info->steps == 0 || !info->items) {
+        SetReason(p, "script: %s yields no items", p->scriptPath);
+        return 4560;
+    }
     return 0;
 }
 
@@ -136,6 +147,7 @@ void Release(ToolParam* p) {
     }
     p->scriptInfo = nullptr;
     p->scriptInfoSize = 0;
+    ReleaseState(p);
     if (p->reserved) {
         std::free(p->reserved);
         p->reserved = nullptr;
@@ -145,7 +157,13 @@ void Release(ToolParam* p) {
 // Failure end: the step's text (steps of the entry only), then "Burn Failed".
 int FailureEnd(ToolParam* p, int code, const char* stepText) {
     if (stepText) SendText(p, "%s", stepText);
-    SetMessage(p, Message(MsgBurnFailed), code);
+    char failed[64];
+    std::snprintf(failed, sizeof failed, Message(MsgBurnFailed), code);
+    const std::string reason = Reason(p);
+    if (reason.empty())
+        SetMessage(p, "%s", failed);
+    else
+        SetMessage(p, "%s: %s", failed, reason.c_str());
     Release(p);
     SendBurnFailed(p);
     return code;
@@ -163,6 +181,7 @@ int SarnetEntryImpl(ToolParam* p) {
         ShowBox(MsgInvalidParameterBox, MsgError);
         return 335;
     }
+    ReleaseState(p); // nothing of an earlier run on this block counts
     Diag("enter sarnet.\n");
     ChooseMessageTable(GetACP());
     Diag("after GetACP().\n");

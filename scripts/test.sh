@@ -34,8 +34,15 @@ if command -v clang++ >/dev/null; then
     for fuzzer in build-fuzz/fuzz/*_fuzzer; do
         [ -x "$fuzzer" ] || continue
         echo "-- $(basename "$fuzzer")"
-        "$fuzzer" -max_total_time="${VORLANE_FUZZ_SECONDS:-10}" -rss_limit_mb=4096 \
+        corpus="build-fuzz/corpus/$(basename "$fuzzer")"
+        mkdir -p "$corpus"
+        "$fuzzer" "$corpus" -max_total_time="${VORLANE_FUZZ_SECONDS:-10}" -rss_limit_mb=4096 \
             -print_final_stats=0 2>&1 | tail -n 2
     done
+    # The sparse corpus against simg2img, through the sanitizer build.
+    if [ -d build-fuzz/corpus/sparse_fuzzer ]; then
+        VORLANE_SPARSE_CORPUS=build-fuzz/corpus/sparse_fuzzer \
+            ctest --test-dir build-asan -R SparseAgainstSimg2img --output-on-failure
+    fi
 fi
 echo "all tests passed"

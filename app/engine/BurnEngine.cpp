@@ -816,6 +816,21 @@ void BurnEngine::PrepareThread(bool restore) {
     // partition tables are written after the card tool reported): a card is
     // never formatted while its last burn is still writing.
     JoinBurnThreads();
+    // A damaged image writes no card at all: checked once, before any card
+    // is formatted, and the damaged item is named.
+    if (!restore && m_lib->CheckImage) {
+        char reason[512] = {};
+        const int check = m_lib->CheckImage(reason, sizeof reason);
+        if (check != 0) {
+            AddMessage("The image check failed (" + std::to_string(check) + "): " + reason +
+                       ". No card was written.");
+            m_bPreparing = false;
+            EnableCommandControls(true);
+            m_runActive = false;
+            m_observer->RunEnded(false);
+            return;
+        }
+    }
     std::vector<DriveRecord> records;
     {
         Lock burnLock(m_burnLock);

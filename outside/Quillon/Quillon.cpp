@@ -71,8 +71,13 @@ int CloseDevice(void* handle) {
     return rc;
 }
 
-const CardDeviceTable g_table = {OpenDevice, WriteSectors, ReadSectors, CloseDevice};
+// The card's capacity in bytes, so that a writer can refuse what does not fit.
+uint64_t GetDeviceSize(void* handle) {
+    Device* device = Live(handle);
+    return device ? VpCardSize(device->card) : 0;
+}
 
+const CardDeviceTable g_table = {OpenDevice, WriteSectors, ReadSectors, CloseDevice, GetDeviceSize};
 
 } // namespace
 

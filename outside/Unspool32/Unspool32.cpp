@@ -32,8 +32,15 @@ int CloseImage(void* image) {
     return dec::CloseImage(image);
 }
 
-const Decoder32Table g_table = {OpenImage, OpenItem, GetItemSize, ReadItem, CloseItem, CloseImage};
+int VerifyImage(void* image, char* reason, uint32_t reasonSize) {
+    return dec::VerifyImage(image, reason, reasonSize);
+}
+uint32_t ValueBits() {
+    return 32;
+}
 
+const Decoder32Table g_table = {OpenImage, OpenItem,   GetItemSize, ReadItem,
+                                CloseItem, CloseImage, VerifyImage, ValueBits};
 
 } // namespace
 

@@ -29,8 +29,15 @@ int CloseImage(void* image) {
     return dec::CloseImage(image);
 }
 
-const Decoder64Table g_table = {OpenImage, OpenItem, GetItemSize, ReadItem, CloseItem, CloseImage};
+int VerifyImage(void* image, char* reason, uint32_t reasonSize) {
+    return dec::VerifyImage(image, reason, reasonSize);
+}
+uint32_t ValueBits() {
+    return 64;
+}
 
+const Decoder64Table g_table = {OpenImage, OpenItem,   GetItemSize, ReadItem,
+                                CloseItem, CloseImage, VerifyImage, ValueBits};
 
 } // namespace
 

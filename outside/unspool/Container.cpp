@@ -4,17 +4,18 @@
 
 #include <unistd.h>
 
+#include "CrcFold.h"
 #include "ImageFormat.h"
-
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 
 namespace vorlane::image {
 
+// The folding CRC: the per-read item check and the whole-image check run
+// over every byte of the image, so they must keep up with the card.
 uint32_t Crc32(uint32_t crc, const void* data, size_t length) {
-    return static_cast<uint32_t>(crc32_z(crc, static_cast<const Bytef*>(data), length));
+    return vorlane::crc::Update(crc, data, length);
 }
 
 namespace {

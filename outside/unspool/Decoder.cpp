@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -128,6 +130,35 @@ int CloseItem(void* image, void* item) {
     if (it == g_items.end()) return 2;
     if (it->second->image != image) return 3;
     g_items.erase(it); // a read still running holds its own reference
+    return 0;
+}
+
+int VerifyImage(void* image, char* reason, uint32_t reasonSize) {
+    auto report = [&](int code, const Item& item, const char* what) {
+        if (reason && reasonSize)
+            std::snprintf(reason, reasonSize, "image item %s/%s (%llu bytes at offset %llu) %s",
+                          item.mainType.c_str(), item.subType.c_str(),
+                          static_cast<unsigned long long>(item.size),
+                          static_cast<unsigned long long>(item.offset), what);
+        return code;
+    };
+    if (reason && reasonSize) reason[0] = '\0';
+    auto owner = FindImage(image);
+    if (!owner) return 1;
+    constexpr size_t kBlock = 1u << 20;
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kBlock]);
+    const OpenFile& file = *owner->file;
+    for (const Item& item : file.container.Items()) {
+        uint32_t crc = 0;
+        for (uint64_t done = 0; done < item.size;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, item.size - done));
+            if (!vorlane::image::ReadFully(file.fd, item.offset + done, buffer.get(), n))
+                return report(4, item, "cannot be read");
+            crc = Crc32(crc, buffer.get(), n);
+            done += n;
+        }
+        if (crc != item.crc) return report(5, item, "is damaged: its data does not match its CRC");
+    }
     return 0;
 }
 

@@ -14,6 +14,11 @@
 //   1  the image handle is not an open image of this decoder
 //   2  the item handle is not an open item of this decoder
 //   3  the item belongs to another image handle
+// Result codes of VerifyImage:
+//   0  every item's data matches its CRC
+//   1  the image handle is not an open image of this decoder
+//   4  an item cannot be read
+//   5  an item's data differs from its CRC (the reason names the item)
 #pragma once
 
 #include <cstdint>
@@ -33,5 +38,8 @@ uint64_t GetItemSize(void* image, void* item);
 uint64_t ReadItem(void* image, void* item, void* buffer, uint64_t length);
 int CloseItem(void* image, void* item);
 int CloseImage(void* image);
+// Reads every item of the image and compares its CRC; on a failure `reason`
+// names the first damaged item.
+int VerifyImage(void* image, char* reason, uint32_t reasonSize);
 
 } // namespace vorlane::image::decoder

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -126,7 +127,8 @@ TEST_F(CardFunLibraryTest, ProductCardsInParallel) {
     struct stat st;
     ASSERT_EQ(stat(image.c_str(), &st), 0);
     auto parts = Layout();
-    uint64_t s = parts[1].start + parts[1].length + 40960 + uint64_t(st.st_size) / 512;
+    // Behind the image copy, its last partial sector included.
+    uint64_t s = parts[1].start + parts[1].length + 40960 + (uint64_t(st.st_size) + 511) / 512;
     uint64_t n = 1100 * kMiB / 512 - s - 2048;
     for (char letter : {'E', 'F'}) {
         std::string card = m_cards + "/" + letter + ".card";
@@ -214,6 +216,54 @@ TEST_F(CardFunLibraryTest, RefusedImagesAndCardsEndWithOneFailure) {
     EXPECT_EQ(finals[0].first, 60);
     EXPECT_NE(finals[0].second.find("请更换卡大于"), std::string::npos) << finals[0].second;
     EXPECT_EQ(g_table->MessageCallBack(nullptr, 10, nullptr), 272);
+}
+
+} // namespace
+} // namespace vorlane::test
+
+namespace vorlane::test {
+namespace {
+
+// Flips one byte inside the data of the item that starts with `marker`.
+void DamageItem(const std::string& path, const std::vector<uint8_t>& marker) {
+    std::vector<uint8_t> bytes = ReadFile(path);
+    auto at = std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end());
+    ASSERT_NE(at, bytes.end());
+    at[100] ^= 0x40;
+    WriteFile(path, bytes);
+}
+
+// A damaged image writes no card: the library's image check (slot 9, what
+// the engine calls before it formats any card) names the damaged item, and
+// BurnCard fails every card kind with that reason before touching the card.
+TEST_F(CardFunLibraryTest, DamagedImageWritesNoCardAndNamesTheItem) {
+    std::string image = PackImage(false);
+    ASSERT_EQ(g_table->SetImagePath(image.c_str()), 0);
+    ASSERT_NE(g_table->CheckImage, nullptr);
+    char reason[512] = {};
+    EXPECT_EQ(g_table->CheckImage(reason, sizeof reason), 0) << reason;
+    const std::vector<uint8_t> system = RandomBytes(100001, 2);
+    DamageItem(image, std::vector<uint8_t>(system.begin(), system.begin() + 32));
+    EXPECT_EQ(g_table->CheckImage(reason, sizeof reason), 4603);
+    EXPECT_NE(std::string(reason).find("RFSFAT16/SYSTEM_FEX000000"), std::string::npos) << reason;
+    EXPECT_NE(std::string(reason).find("damaged"), std::string::npos) << reason;
+
+    for (char letter : {'E', 'F'})
+        MakeVirtualCard(letter, 64 * kMiB);
+    TheFinals().byLetter.clear();
+    std::thread product([] { g_table->BurnCard('E', 0, 0); });
+    std::thread startup([] { g_table->BurnCard('F', 1, 0); });
+    product.join();
+    startup.join();
+    for (char letter : {'E', 'F'}) {
+        auto& finals = TheFinals().byLetter[letter];
+        ASSERT_EQ(finals.size(), 1u) << letter;
+        EXPECT_EQ(finals[0].first, 60) << letter;
+        EXPECT_NE(finals[0].second.find("SYSTEM_FEX000000"), std::string::npos) << finals[0].second;
+        const std::vector<uint8_t> card = ReadFile(m_cards + "/" + letter + ".card");
+        EXPECT_EQ(std::count(card.begin(), card.end(), 0), std::ptrdiff_t(card.size()))
+            << letter << ": the card was written";
+    }
 }
 
 } // namespace

@@ -42,9 +42,14 @@ struct FakeDecoder {
     static int CloseItem(void*, void*) { return 0; }
     static int CloseImage(void*) { return 0; }
 };
-const Decoder64Table kFake64 = {FakeDecoder::OpenImage,   FakeDecoder::OpenItem,
-                                FakeDecoder::GetItemSize, FakeDecoder::ReadItem,
-                                FakeDecoder::CloseItem,   FakeDecoder::CloseImage};
+const Decoder64Table kFake64 = {FakeDecoder::OpenImage,
+                                FakeDecoder::OpenItem,
+                                FakeDecoder::GetItemSize,
+                                FakeDecoder::ReadItem,
+                                FakeDecoder::CloseItem,
+                                FakeDecoder::CloseImage,
+                                nullptr,
+                                nullptr};
 
 class ImageDecManTest : public VorlaneTest {};
 

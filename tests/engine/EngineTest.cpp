@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace vorlane::engine {
@@ -292,6 +293,48 @@ TEST_F(EngineTest, EveryCardEndsWithOneResultEvenWhenTheLibraryGivesNone) {
     EXPECT_EQ(1u, m_recorder.ends.size());
     EXPECT_FALSE(engine->Busy());
     EXPECT_TRUE(engine->CanClose());
+}
+
+// A damaged image writes no card at all: the engine checks it once before
+// the preparation formats any card, and says which item is damaged.
+TEST_F(EngineTest, DamagedImageStopsTheRunBeforeAnyCardIsTouched) {
+    const std::string real =
+        std::getenv("VORLANE_MODULE_DIR") ? std::getenv("VORLANE_MODULE_DIR") : "";
+    if (dlopen((real + "/VorlaneCardFun.so").c_str(), RTLD_NOW | RTLD_NOLOAD))
+        GTEST_SKIP() << "the real library is loaded in this process (ctest runs each test alone)";
+    const std::string modules = m_root + "/modules";
+    ASSERT_EQ(0, mkdir(modules.c_str(), 0755));
+    DIR* dir = opendir(real.c_str());
+    ASSERT_NE(nullptr, dir);
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name[0] == '.' || name == "VorlaneCardFun.so") continue;
+        ASSERT_EQ(0, symlink((real + "/" + name).c_str(), (modules + "/" + name).c_str()));
+    }
+    closedir(dir);
+    ASSERT_EQ(0, symlink(ENGINE_FAKE_CARDFUN, (modules + "/VorlaneCardFun.so").c_str()));
+    setenv("VORLANE_MODULE_DIR", modules.c_str(), 1);
+    const std::string card = MakeVirtualCard('G', 64 * kMiB);
+
+    auto engine = Engine();
+    ASSERT_TRUE(engine);
+    ASSERT_EQ(0, engine->SetImagePath(m_root + "/damaged.img"));
+    engine->SetKind(CardKind::Product);
+    ASSERT_EQ(0, engine->Burn());
+    ASSERT_TRUE(engine->WaitIdle(120000));
+    setenv("VORLANE_MODULE_DIR", real.c_str(), 1);
+
+    ASSERT_EQ(1u, m_recorder.ends.size());
+    EXPECT_FALSE(m_recorder.ends[0]);
+    bool named = false;
+    for (const std::string& m : m_recorder.messages)
+        named = named || m.find("RFSFAT16/SYSTEM_FEX000000 is damaged") != std::string::npos;
+    EXPECT_TRUE(named);
+    const std::vector<uint8_t> bytes = ReadFile(card);
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), std::ptrdiff_t(bytes.size()))
+        << "the card was formatted or written";
+    EXPECT_NE(DriveState::Running, Find(engine->Drives(), 'G')->state);
+    EXPECT_FALSE(engine->Busy());
 }
 
 } // namespace

@@ -4,10 +4,13 @@
 //   F  returns 257 without reporting any result
 //   G  reports progress and done, returns 0
 //   H  reports failure (60) and returns 257
+// An image whose path names "damaged" fails the image check (slot 9).
 #include "Interfaces.h"
 #include "LibraryTables.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -22,8 +25,15 @@ int Release() {
 int GetVersion() {
     return 100;
 }
-int SetImagePath(const char*) {
+std::string g_image;
+int SetImagePath(const char* path) {
+    g_image = path ? path : "";
     return 0;
+}
+int CheckImage(char* reason, uint32_t size) {
+    if (g_image.find("damaged") == std::string::npos) return 0;
+    std::snprintf(reason, size, "image item RFSFAT16/SYSTEM_FEX000000 is damaged");
+    return 4603;
 }
 int BurnCard(char letter, int, int) {
     if (!g_message) return 257;
@@ -59,9 +69,9 @@ HWND GetMainWindow() {
     return g_window;
 }
 
-const VorlaneCardFunTable kTable = {Initialize,         Release,       GetVersion,
-                                    SetImagePath,       BurnCard,      MessageCallBack,
-                                    SetMessageCallBack, SetMainWindow, GetMainWindow};
+const VorlaneCardFunTable kTable = {
+    Initialize,         Release,       GetVersion,    SetImagePath, BurnCard, MessageCallBack,
+    SetMessageCallBack, SetMainWindow, GetMainWindow, CheckImage};
 
 } // namespace
 

@@ -1,7 +1,11 @@
 // Feeds arbitrary bytes to the sparse expansion as an image item, with an
 // in-memory card of 64 MiB and small stream buffers so that reads cross
-// buffer boundaries. The first input byte picks the buffer size.
+// buffer boundaries. The first input byte picks the buffer size. After every
+// input the card is checked: either the expansion failed, or the card holds
+// exactly the sectors of the reference expansion (SparseReference.h, checked
+// against simg2img by SparseAgainstSimg2img in the sarnet tests) and nothing else.
 #include "../sarnet/SparseFakes.h"
+#include "../sarnet/SparseReference.h"
 #include "SarnetInternal.h"
 
 #include <cstddef>
@@ -26,7 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Decoder64Table decoder = vorlane::test::FakeDecoder();
     CardDeviceTable table = vorlane::test::FakeCardTable();
     table.WriteSectors = CheckedWrite;
-    vorlane::sarnet::BurnSparseBuffered(&card, nullptr, &item, &decoder, data[0], &table,
-                                        bufferSize);
+    const int rc = vorlane::sarnet::BurnSparseBuffered(&card, nullptr, &item, &decoder, data[0],
+                                                       &table, bufferSize);
+    if (rc == 0) {
+        auto expected = vorlane::test::ReferenceExpand(data + 1, size - 1, data[0], card.sectors);
+        // A success the reference refuses, or other card bytes, is a card reported
+        // done that differs from its image.
+        if (!expected || *expected != card.written) __builtin_trap();
+    }
     return 0;
 }

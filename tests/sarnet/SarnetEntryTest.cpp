@@ -165,17 +165,22 @@ TEST_F(SarnetEntryRun, SuccessfulRunNotifiesInOrder) {
     EXPECT_TRUE(m_capture.DebugContains("enter sarnet."));
 }
 
-TEST_F(SarnetEntryRun, ScriptOfAnotherVersionWritesNoItems) {
+// A script that cannot be used fails the card before any write: a card
+// with no items and a magic block would pass for a written card.
+TEST_F(SarnetEntryRun, ScriptOfAnotherVersionFailsTheCardWithoutWriting) {
     WriteScript("200", "bromrun");
-    ASSERT_EQ(Burn(&m_param), 0);
+    ASSERT_EQ(Burn(&m_param), 4562);
     EXPECT_EQ(Boxes(), std::vector<std::string>{"Error: Image error, use new version image file!"});
     std::vector<Note> notes = Notes();
     ASSERT_GE(notes.size(), 3u);
     EXPECT_EQ(notes.front().text, "Start Burning...");
     for (const Note& n : notes)
         EXPECT_EQ(n.text.find("Is Burning"), std::string::npos);
-    EXPECT_EQ(notes.back().code, 10);
+    EXPECT_EQ(notes.back().code, 60);
+    EXPECT_EQ(notes.back().text,
+              "Burn Failed 4562: script: version 200 (this tool reads version 300)");
     EXPECT_EQ(Card(2048, 512), std::vector<uint8_t>(512, 0)); // no table written
+    EXPECT_EQ(Card(14, 1024), std::vector<uint8_t>(1024, 0)); // no magic block
 }
 
 TEST_F(SarnetEntryRun, ValidationFailures) {
@@ -255,7 +260,9 @@ TEST_F(SarnetEntryRun, ItemsPassFailureEndsWithBurnFailed) {
     ASSERT_GE(notes.size(), 2u);
     EXPECT_EQ(notes.front().text, "Start Burning...");
     EXPECT_EQ(notes.back().code, 60);
-    EXPECT_EQ(notes.back().text, "Burn Failed " + std::to_string(rc));
+    // The code, then the reason naming the item.
+    EXPECT_EQ(notes.back().text,
+              "Burn Failed " + std::to_string(rc) + ": MBR: the card cannot be opened");
     for (const Note& n : notes)
         EXPECT_NE(n.text, "Invalid Parameter");
     EXPECT_EQ(m_param.scriptInfo, nullptr);

@@ -93,11 +93,12 @@ TEST(SarnetSparse, ChunkCountsAndChunkTypes) {
     Expansion r = Expand(crc.Image(), 0);
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(CardBytes(r.card, 0, crc.Expanded().size()), crc.Expanded());
-    // An unknown chunk type ends the expansion there with success.
+    // An unknown chunk type fails the item: ending there with success would
+    // leave the chunks behind it unwritten on a card reported done.
     SparseBuilder unknown(512);
     unknown.Raw(RandomBytes(512, 5)).Chunk(0xCAFF, 0, 12).Raw(RandomBytes(512, 6));
     r = Expand(unknown.Image(), 0);
-    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.rc, 3997);
     EXPECT_EQ(r.card.log.size(), 1u);
 }
 
@@ -114,7 +115,8 @@ TEST(SarnetSparse, BadInputCodes) {
         {"20-byte item", std::vector<uint8_t>(20, 0), 3850},
         {"28-byte item", std::vector<uint8_t>(28, 0), 3850},
         {"plain data", plain, 3866},
-        {"major version 2", SparseBuilder().Raw(raw).Image(-1, 2), 3866},
+        {"major version 2 (sparse magic, so no plain copy)", SparseBuilder().Raw(raw).Image(-1, 2),
+         3867},
         {"block size 0", SparseBuilder(0).Chunk(0xCAC3, 1, 12).Image(), 3868},
         {"block size 1000", SparseBuilder(1000).Chunk(0xCAC3, 1, 12).Image(), 3868},
         {"block size 4097", SparseBuilder(4097).Chunk(0xCAC3, 0, 12).Image(), 3868},
@@ -133,6 +135,13 @@ TEST(SarnetSparse, BadInputCodes) {
         {"CRC32 chunk size", SparseBuilder().Chunk(0xCAC4, 0, 12).Raw(raw).Image(), 3996},
         // 2^20 blocks of 4 KiB = 2^23 sectors: from sector 2^32 - 2^22 it passes 2^32.
         {"cursor past sector 2^32", SparseBuilder().DontCare(1u << 20, false).Image(), 3888},
+        {"chunks hold fewer blocks than the header says",
+         [&] {
+             std::vector<uint8_t> i = SparseBuilder().Raw(raw).Image();
+             i[16] = 2;
+             return i;
+         }(),
+         3998},
     };
     for (const Case& c : cases) {
         uint32_t first = std::string(c.what) == "cursor past sector 2^32" ? 0xFFC00000u : 0;
@@ -206,6 +215,50 @@ TEST(SarnetSparse, ChunksAbove4GiBMoveTheCursorIn64Bits) {
     ASSERT_EQ(r.rc, 0);
     ASSERT_EQ(r.card.log.size(), 1u);
     EXPECT_EQ(r.card.log[0].first, 10u + (1u << 23));
+}
+
+// The expansion is bounded by its target (the partition's end): a chunk that
+// would cross it fails before any byte of it is written, with a reason.
+TEST(SarnetSparse, ChunksStopAtTheTargetLimit) {
+    struct Case {
+        const char* what;
+        SparseBuilder image;
+        uint64_t limit;
+        int code;
+        size_t writes;
+    };
+    SparseBuilder raw(512), fill(512), skip(512), fits(512);
+    raw.Raw(RandomBytes(4 * 512, 20)).Raw(RandomBytes(4 * 512, 21));
+    fill.Raw(RandomBytes(4 * 512, 22)).Fill(5, 1);
+    skip.Raw(RandomBytes(4 * 512, 23)).DontCare(5);
+    fits.Raw(RandomBytes(4 * 512, 24)).Fill(4, 1);
+    Case cases[] = {
+        {"RAW", raw, 107, 3889, 1},
+        {"FILL", fill, 108, 3889, 1},
+        {"DONT_CARE", skip, 108, 3889, 1},
+        {"exactly up to the limit", fits, 108, 0, 2},
+    };
+    for (Case& c : cases) {
+        FakeItem item;
+        item.data = c.image.Image();
+        FakeCard card;
+        Decoder64Table dec = FakeDecoder();
+        CardDeviceTable table = FakeCardTable();
+        sarnet::SparseTarget target;
+        target.limit = c.limit;
+        target.limitName = "partition end";
+        EXPECT_EQ(BurnSparseBuffered(&card, nullptr, &item, &dec, 100, &table, 1u << 20, &target),
+                  c.code)
+            << c.what;
+        EXPECT_EQ(card.log.size(), c.writes) << c.what;
+        if (c.code) {
+            const uint64_t last = std::string(c.what) == "RAW" ? 107 : 108;
+            EXPECT_EQ(target.reason, "sparse chunk 1 runs past the partition end (sector " +
+                                         std::to_string(last) + " > " +
+                                         std::to_string(c.limit - 1) + ")")
+                << c.what;
+        }
+    }
 }
 
 TEST(SarnetSparse, BufferTooSmallOrTablesMissing) {

@@ -135,6 +135,7 @@ class SparseBuilder {
         Put32(blocks);
         Put32(total);
         ++m_chunks;
+        if (type != 0xCAC4) m_blocks += blocks;
         return *this;
     }
     SparseBuilder& Bytes(const std::vector<uint8_t>& b) {
@@ -154,7 +155,7 @@ class SparseBuilder {
         put(8, 28, 2);
         put(10, 12, 2);
         put(12, m_blockSize, 4);
-        put(16, m_expanded.size() / (m_blockSize ? m_blockSize : 1), 4);
+        put(16, m_blocks, 4);
         put(20, totalChunks < 0 ? m_chunks : uint64_t(totalChunks), 4);
         return out;
     }
@@ -172,6 +173,7 @@ class SparseBuilder {
     }
     uint32_t m_blockSize;
     uint32_t m_chunks = 0;
+    uint64_t m_blocks = 0; // the header's total block count
     std::vector<uint8_t> m_image, m_expanded, m_known;
 };
 

@@ -17,7 +17,8 @@ void* NoItem(void*, const char*, const char*) {
 int CloseItem(void*, void*) {
     return 0;
 }
-const Decoder64Table kDecoder = {nullptr, NoItem, nullptr, nullptr, CloseItem, nullptr};
+const Decoder64Table kDecoder = {nullptr,   NoItem,  nullptr, nullptr,
+                                 CloseItem, nullptr, nullptr, nullptr};
 
 } // namespace
 

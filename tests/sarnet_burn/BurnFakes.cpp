@@ -1,5 +1,7 @@
 #include "BurnFakes.h"
 
+#include "SarnetInternal.h"
+
 #include <strings.h>
 
 #include <cstring>
@@ -65,7 +67,12 @@ int CloseImage(void*) {
     return 0;
 }
 
-const Decoder64Table kDecoder = {OpenImage, OpenItem, GetItemSize, ReadItem, CloseItem, CloseImage};
+uint32_t ValueBits() {
+    return 64;
+}
+
+const Decoder64Table kDecoder = {OpenImage, OpenItem,   GetItemSize, ReadItem,
+                                 CloseItem, CloseImage, nullptr,     ValueBits};
 
 struct CardLog {
     std::vector<WriteCall> calls;
@@ -97,7 +104,11 @@ int CloseDevice(void* device) {
     return VpCardClose(static_cast<VpCard*>(device));
 }
 
-const CardDeviceTable kCard = {OpenDevice, WriteSectors, ReadSectors, CloseDevice};
+uint64_t GetDeviceSize(void* device) {
+    return VpCardSize(static_cast<VpCard*>(device));
+}
+
+const CardDeviceTable kCard = {OpenDevice, WriteSectors, ReadSectors, CloseDevice, GetDeviceSize};
 
 void* CrcBegin() {
     return new uint32_t(0);
@@ -218,6 +229,7 @@ Block::Block(char letter, int burnMode, const std::string& workDir, const std::s
 }
 
 Block::~Block() {
+    vorlane::sarnet::ReleaseState(&param); // the next block may reuse this address
     VpDestroyWindow(window);
 }
 

@@ -69,8 +69,9 @@ TEST_F(SarnetItemsTest, PlainItemOf70000BytesInBothBurnModes) {
         }
         EXPECT_TRUE(block.HasText("[system]Burn Sucess"));
     }
-    // Opened twice in burn mode 2 (sparse probe, then the plain copy), once in mode 1.
-    EXPECT_EQ(OpenCount(m_image, "RFSFAT16", "SYSTEM_FEX000000"), 3);
+    // Opened twice in burn mode 2 (sparse probe, then the plain copy), once in
+    // mode 1, and in both modes once more by the layout check before any write.
+    EXPECT_EQ(OpenCount(m_image, "RFSFAT16", "SYSTEM_FEX000000"), 5);
     EXPECT_EQ(OpenHandles(), 0);
 }
 
@@ -304,6 +305,7 @@ TEST_F(SarnetItemsTest, ImageFileOf4GiBNeedsBurnMode2) {
     const std::string big = HomePath("big.img");
     WriteFile(big, RandomBytes(512, 60));
     ASSERT_EQ(truncate(big.c_str(), (4ll << 30) + 4096), 0); // sparse
+    m_card = MakeVirtualCard('E', 8ull << 30);               // room for it
     RegisterImage(big, {});
     Block block('E', 1, m_home, big);
     block.items.push_back(MakeItem("thisfile", "1234567890123456", 9000, 0, "IMG File"));
@@ -556,13 +558,16 @@ uint64_t HugeSize(void*, void*) {
     return 0xF0000000u;
 }
 
-TEST_F(SarnetItemsTest, DecoderResultsAreTakenAsTheirLowWords) {
+// The 32-bit decoder behind the 64-bit table (its table says 32 or has no
+// width slot): its sizes and counts are taken as their low words.
+TEST_F(SarnetItemsTest, ResultsOfA32BitDecoderAreTakenAsTheirLowWords) {
     const std::vector<uint8_t> data = RandomBytes(70000, 80);
     RegisterImage(m_image, {{"RFSFAT16", "P", data},
                             {"12345678", "UBOOT_0000000000", MakeUboot(5000, 0x22, 81)}});
     Decoder64Table noisy = *FakeDecoder();
     noisy.GetItemSize = NoisySize;
     noisy.ReadItem = NoisyRead;
+    noisy.ValueBits = nullptr;
     for (int burnMode : {1, 2}) {
         Block block('E', burnMode, m_home, m_image, &noisy);
         block.items.push_back(MakeItem("12345678", "UBOOT_0000000000", 100, 1, "uboot"));
@@ -579,6 +584,7 @@ TEST_F(SarnetItemsTest, BootItemSizeIsBoundedBeforeAllocation) {
     RegisterImage(m_image, {{"12345678", "BOOTPKG-00000000", RandomBytes(4096, 82)}});
     Decoder64Table huge = *FakeDecoder();
     huge.GetItemSize = HugeSize;
+    m_card = MakeVirtualCard('E', 8ull << 30); // the card could hold it
     for (int burnMode : {1, 2}) {
         Block block('E', burnMode, m_home, m_image, &huge);
         block.items.push_back(MakeItem("12345678", "BOOTPKG-00000000", 100, 1, "pkg"));
@@ -615,3 +621,143 @@ TEST_F(SarnetItemsTest, BrokenBootItemsFailTheirItem) {
 }
 
 } // namespace
+
+namespace {
+
+// An image item of more than 4 GiB, generated as it is read: every 64 KiB
+// block is filled with one byte value and starts with its own 64-bit offset.
+constexpr uint64_t kHugeItem = (4ull << 30) + 70000;
+uint8_t HugeFill(uint64_t block) {
+    return uint8_t(block * 37 + 11);
+}
+uint8_t HugeByte(uint64_t at) {
+    const uint64_t in = at % 65536;
+    return in < 8 ? uint8_t((at - in) >> (8 * in)) : HugeFill(at / 65536);
+}
+void HugeBytes(uint64_t at, uint8_t* out, size_t n) {
+    if (at % 65536 == 0 && n == 65536) {
+        std::memset(out, HugeFill(at / 65536), n);
+        for (int i = 0; i < 8; ++i)
+            out[i] = uint8_t(at >> (8 * i));
+        return;
+    }
+    for (size_t i = 0; i < n; ++i)
+        out[i] = HugeByte(at + i);
+}
+
+struct HugeItemHandle {
+    uint64_t position = 0;
+};
+void* HugeOpenImage(const char*) {
+    static int image;
+    return &image;
+}
+void* HugeOpenItem(void*, const char*, const char* sub) {
+    return std::strcmp(sub, "HUGE") == 0 ? new HugeItemHandle : nullptr;
+}
+uint64_t HugeItemSize(void*, void*) {
+    return kHugeItem;
+}
+uint64_t HugeRead(void*, void* item, void* buffer, uint32_t low, uint32_t high) {
+    auto* h = static_cast<HugeItemHandle*>(item);
+    const uint64_t n = std::min<uint64_t>(uint64_t(high) << 32 | low, kHugeItem - h->position);
+    HugeBytes(h->position, static_cast<uint8_t*>(buffer), size_t(n));
+    h->position += n;
+    return n;
+}
+int HugeClose(void*, void* item) {
+    delete static_cast<HugeItemHandle*>(item);
+    return 0;
+}
+int HugeCloseImage(void*) {
+    return 0;
+}
+uint32_t Bits64() {
+    return 64;
+}
+
+// A card of 8 GiB that checks every write against the generated item
+// instead of keeping it.
+struct CheckingCard {
+    uint64_t first = 0, written = 0, wrong = 0, lastSector = 0;
+};
+CheckingCard g_checking;
+void* CheckOpen(int, uint32_t, int) {
+    return &g_checking;
+}
+int CheckWrite(void*, uint32_t first, uint32_t count, const void* buffer, uint32_t bytes) {
+    if (bytes != count * 512) return 22;
+    const auto* p = static_cast<const uint8_t*>(buffer);
+    const uint64_t at = (uint64_t(first) - g_checking.first) * 512;
+    // Every sector's first bytes (a block's offset stamp, or its fill) and the last byte.
+    auto expected = [](uint64_t o) { return o < kHugeItem ? HugeByte(o) : uint8_t(0); };
+    for (uint32_t i = 0; i < bytes; i += 512)
+        for (uint32_t k = 0; k < 9 && i + k < bytes; ++k)
+            if (p[i + k] != expected(at + i + k)) ++g_checking.wrong;
+    const uint64_t lastByte = at + bytes - 1;
+    if (p[bytes - 1] != expected(lastByte)) ++g_checking.wrong;
+    g_checking.written += bytes;
+    g_checking.lastSector = std::max<uint64_t>(g_checking.lastSector, first + count - 1);
+    return 0;
+}
+int CheckRead(void*, uint32_t, uint32_t, void*, uint32_t) {
+    return 1;
+}
+int CheckClose(void*) {
+    return 0;
+}
+uint64_t CheckSize(void*) {
+    return 8ull << 30;
+}
+
+// The checksum of 4 GiB is not what this test is about.
+void* NoCrcBegin() {
+    static int context;
+    return &context;
+}
+int NoCrcUpdate(void*, const void*, uint32_t) {
+    return 0;
+}
+int NoCrcFinish(void*, uint32_t* crc) {
+    *crc = 0;
+    return 0;
+}
+int NoCrcRelease(void*) {
+    return 0;
+}
+
+} // namespace
+
+// An item of more than 4 GiB behind the 64-bit decoder is written whole (a
+// 32-bit length would write its first 70000 bytes only), and its 64-bit
+// length, rounded up to whole sectors, bounds the next item.
+TEST_F(SarnetItemsTest, ItemsOf4GiBAndMoreAreWrittenWhole) {
+    const Decoder64Table decoder = {HugeOpenImage, HugeOpenItem,   HugeItemSize, HugeRead,
+                                    HugeClose,     HugeCloseImage, nullptr,      Bits64};
+    const CardDeviceTable card = {CheckOpen, CheckWrite, CheckRead, CheckClose, CheckSize};
+    const ChecksumTable crc = {NoCrcBegin, NoCrcUpdate, NoCrcFinish, NoCrcRelease};
+    const uint64_t sectors = (kHugeItem + 511) / 512;
+    for (int burnMode : {1, 2}) {
+        g_checking = CheckingCard{};
+        g_checking.first = 100000;
+        Block block('E', burnMode, m_home, m_image, &decoder, &card, &crc);
+        block.items.push_back(MakeItem("RFSFAT16", "HUGE", 100000, 1, "huge"));
+        block.Attach(ScriptModeBromrun);
+        ASSERT_EQ(BurnItems(&block.param), 0) << burnMode;
+        EXPECT_EQ(g_checking.written, sectors * 512) << burnMode;
+        EXPECT_EQ(g_checking.wrong, 0u) << burnMode;
+        EXPECT_EQ(g_checking.lastSector, 100000 + sectors - 1) << burnMode;
+        EXPECT_EQ(ItemLength(&block.param, block.items.data(), 0), burnMode == 2 ? kHugeItem : 0)
+            << burnMode;
+    }
+    // An item that starts inside the huge item's last (partial) sector is refused
+    // before anything is written.
+    g_checking = CheckingCard{};
+    Block block('E', 2, m_home, m_image, &decoder, &card, &crc);
+    block.items.push_back(MakeItem("RFSFAT16", "HUGE", 100000, 1, "huge"));
+    block.items.push_back(MakeItem("RFSFAT16", "HUGE", int32_t(100000 + sectors - 1), 1, "next"));
+    block.Attach(ScriptModeBromrun);
+    EXPECT_EQ(BurnItems(&block.param), 663);
+    EXPECT_EQ(g_checking.written, 0u);
+    EXPECT_EQ(Reason(&block.param).rfind("huge: sectors 100000-", 0), 0u) << Reason(&block.param);
+}

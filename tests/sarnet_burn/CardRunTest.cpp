@@ -10,7 +10,9 @@
 #include "ToolParam.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -77,13 +79,20 @@ class SarnetCardRun : public VorlaneTest {
         m_data = RandomBytes(7000, 8);
         WriteFile(HomePath("thisdata.fex"), m_data);
 
+        Pack();
+    }
+    // Packs test.img from the fixture's items; `system` and `mbr` replace
+    // the system partition's item and the table (also written as mbr.fex).
+    void Pack(const std::vector<uint8_t>* system = nullptr,
+              const std::vector<uint8_t>* mbr = nullptr) {
+        if (mbr) WriteFile(HomePath("mbr.fex"), *mbr);
         vorlane::image::Writer w;
         w.AddData("12345678", "TOC0_00000000000", m_toc0);
         w.AddData("12345678", "1234567890BOOT_0", m_boot0);
         w.AddData("12345678", "BOOTPKG-00000000", m_package);
-        w.AddData("12345678", "1234567890___MBR", m_mbr);
+        w.AddData("12345678", "1234567890___MBR", mbr ? *mbr : m_mbr);
         w.AddData("RFSFAT16", "BOOT_FEX00000000", m_bootPart);
-        w.AddData("RFSFAT16", "SYSTEM_FEX000000", m_systemSparse);
+        w.AddData("RFSFAT16", "SYSTEM_FEX000000", system ? *system : m_systemSparse);
         std::string error;
         ASSERT_TRUE(w.Write(HomePath("test.img"), 2, &error)) << error;
         m_imageBytes = ReadFile(HomePath("test.img"));
@@ -265,3 +274,279 @@ TEST_F(SarnetCardRun, ConcurrentProductRunsGiveTheSameCards) {
 }
 
 } // namespace
+
+// ---- Hostile images and scripts --------------------------------------------------
+// Every case ends the card with code 60 and a reason that names the item,
+// with a code of its own; no magic block is written and no sector outside
+// the card's planned layout changes (the card is pre-filled with a pattern).
+
+namespace {
+
+const CardDeviceTable* g_realDevice = nullptr;
+std::atomic<int> g_closes{0};
+// The first close (the capacity probe) succeeds, every later flush fails.
+int FailingClose(void* device) {
+    const int r = g_realDevice->CloseDevice(device);
+    return ++g_closes >= 2 ? EIO : r;
+}
+
+uint8_t PatternByte(size_t at) {
+    return uint8_t(0xC3 ^ (at / 512) ^ (at % 251));
+}
+
+struct Range {
+    uint64_t first, sectors;
+};
+
+} // namespace
+
+class SarnetHostileRun : public SarnetCardRun {
+  protected:
+    static constexpr uint64_t kCardBytes = 64ull << 20;
+
+    static const std::vector<uint8_t>& Pattern() {
+        static const std::vector<uint8_t> pattern = [] {
+            std::vector<uint8_t> b(kCardBytes);
+            for (size_t i = 0; i < b.size(); ++i)
+                b[i] = PatternByte(i);
+            return b;
+        }();
+        return pattern;
+    }
+    void PrefillCard(char drive) {
+        WriteFile(m_cards + "/" + std::string(1, drive) + ".card", Pattern());
+    }
+    static std::string StepText(const char* name, const char* sub, int64_t start) {
+        std::string s = std::string("[") + name + "]\nmain = 12345678\nsub = " + sub +
+                        "\nstart = " + std::to_string(start) + "\nsectors = 0\ntype = 1\n";
+        for (int i = 0; i < 8; ++i)
+            s += "param" + std::to_string(i) + " = 0\n";
+        return s + "commen = " + name + "\ncommchs = " + name + "\n\n";
+    }
+    static std::string Script(const std::string& mode, int64_t toc0, int64_t bootpkg,
+                              const std::string& version = "300") {
+        return "[process]\nversion = " + version + "\nmode = " + mode +
+               "\nstartpos = " + std::to_string(kDataStartProduct) + "\n\n" +
+               StepText("toc0", "TOC0_00000000000", toc0) +
+               StepText("bootpkg", "BOOTPKG-00000000", bootpkg) +
+               "[card_boot]\nstart = " + std::to_string(kTable) + "\n";
+    }
+    // The startup card's planned layout.
+    std::vector<Range> StartupLayout() const {
+        auto sectors = [](size_t bytes) { return uint64_t((bytes + 511) / 512); };
+        return {{16, sectors(m_toc0.size())},
+                {32800, sectors(m_package.size())},
+                {kTable, 128},
+                {kTable + kBootStart, kBootLength},
+                {kTable + kSystemStart, kSystemLength},
+                {kTable + kUdiskStart, sectors(m_data.size())}};
+    }
+    // Bytes outside `allowed` (and the magic block, always) still hold the pattern.
+    void ExpectOnlyPlannedSectorsChanged(char drive, const std::vector<Range>& allowed,
+                                         const std::string& what) {
+        const std::vector<uint8_t> card = CardFile(drive);
+        ASSERT_EQ(card.size(), kCardBytes) << what;
+        std::vector<bool> mayChange(kCardBytes / 512, false);
+        for (const Range& r : allowed)
+            for (uint64_t s = r.first; s < r.first + r.sectors && s < mayChange.size(); ++s)
+                mayChange[s] = true;
+        const std::vector<uint8_t>& pattern = Pattern();
+        size_t changed = 0, firstChanged = 0;
+        for (size_t s = 0; s < mayChange.size(); ++s) {
+            if (mayChange[s] || std::memcmp(&card[s * 512], &pattern[s * 512], 512) == 0) continue;
+            if (changed++ == 0) firstChanged = s;
+        }
+        EXPECT_EQ(changed, 0u) << what
+                               << ": first changed sector outside the plan: " << firstChanged;
+        EXPECT_EQ(std::memcmp(&card[14 * 512], &pattern[14 * 512], 1024), 0)
+            << what << ": the magic block area was written";
+    }
+};
+
+TEST_F(SarnetHostileRun, EveryCaseFailsTheCardNamesTheItemAndKeepsToThePlan) {
+    // The system partition's sparse image: RAW 40 blocks, DONT_CARE 100,
+    // FILL 16, RAW 5 (blocks of 4096 bytes); chunk headers at these offsets.
+    const size_t chunk0 = 28, chunk1 = 28 + 12 + 40 * 4096;
+    auto patched = [&](size_t at, uint32_t value) {
+        std::vector<uint8_t> b = m_systemSparse;
+        PutLE32(b, at, value);
+        return b;
+    };
+    std::vector<uint8_t> tooLong;
+    std::vector<uint8_t> expanded;
+    tooLong = MakeSparse(4096, {{0xCAC1, 40, 0}, {0xCAC3, 500, 0}, {0xCAC1, 1, 0}}, 9, &expanded);
+    std::vector<uint8_t> understated = tooLong;
+    PutLE32(understated, 16, 100); // the header claims 100 blocks
+    std::vector<uint8_t> cut(m_systemSparse.begin(), m_systemSparse.begin() + chunk0 + 12 + 1000);
+    const std::vector<uint8_t> wideTable = MakeMbr({{"boot", kBootStart, kBootLength},
+                                                    {"system", kSystemStart, 100000},
+                                                    {"UDISK", kUdiskStart, 0}},
+                                                   4);
+    const std::vector<uint8_t> farUdisk = MakeMbr({{"boot", kBootStart, kBootLength},
+                                                   {"system", kSystemStart, kSystemLength},
+                                                   {"UDISK", 200000, 0}},
+                                                  4);
+
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> system; // empty = the good one
+        std::vector<uint8_t> mbr;    // empty = the good one
+        std::string script;          // empty = no script file
+        int code;
+        std::string reason; // the start of the text behind "Burn Failed <code>: "
+        bool writesNothing;
+        bool failingFlush = false;
+    };
+    const std::string good = Script("bromrun", 16, 32800);
+    const std::vector<Case> cases = {
+        {"RAW chunk whose total size lies",
+         patched(chunk0 + 8, 12 + 40 * 4096 + 1),
+         {},
+         good,
+         3894,
+         "system: sparse RAW chunk 0 says",
+         false},
+        {"data cut inside a RAW chunk",
+         cut,
+         {},
+         good,
+         3905,
+         "system: sparse RAW chunk 0 is cut",
+         false},
+        {"unknown chunk type",
+         patched(chunk1, 0x0000CAFF | (0u << 16)),
+         {},
+         good,
+         3997,
+         "system: sparse chunk 1 has the unknown type 0xcaff",
+         false},
+        {"expansion longer than the partition",
+         tooLong,
+         {},
+         good,
+         4554,
+         "system: sectors 75776-80103 do not fit its partition (it ends at sector 79871)",
+         true},
+        {"header understates, a chunk crosses the partition end",
+         understated,
+         {},
+         good,
+         3889,
+         "system: sparse chunk 1 runs past the partition end (sector 80095 > 79871)",
+         false},
+        {"script of another version",
+         {},
+         {},
+         Script("bromrun", 16, 32800, "200"),
+         4562,
+         "script: version 200",
+         true},
+        {"no script", {}, {}, "", 78, "script: ", true},
+        {"script without sections",
+         {},
+         {},
+         "version = 300\nmode = bromrun\n",
+         4561,
+         "script: section [process] has no key \"version\"",
+         true},
+        {"script with only its process section",
+         {},
+         {},
+         "[process]\nversion = 300\nmode = bromrun\n",
+         4564,
+         "script: it has 1 sections",
+         true},
+        {"item at sector 0",
+         {},
+         {},
+         Script("bromrun", 0, 32800),
+         4550,
+         "toc0: starts at sector 0, inside the partition table and magic block",
+         true},
+        {"item over the magic block",
+         {},
+         {},
+         Script("bromrun", 14, 32800),
+         4550,
+         "toc0: starts at sector 14",
+         true},
+        {"item past the card's end",
+         {},
+         {},
+         Script("bromrun", 16, 131070),
+         4552,
+         "bootpkg: sectors 131070-",
+         true},
+        {"partition longer than the card",
+         {},
+         wideTable,
+         good,
+         4556,
+         "partition table: partition system (sectors 75776-175775) lies past the card end",
+         true},
+        {"partition starting behind the card",
+         {},
+         farUdisk,
+         good,
+         4556,
+         "partition table: partition UDISK",
+         true},
+        {"item over the boot0 copy",
+         {},
+         {},
+         Script("product", 16, 300),
+         4555,
+         "bootpkg: sectors 300-",
+         true},
+        {"flush after the first item fails",
+         {},
+         {},
+         good,
+         4592,
+         "toc0: closing the card failed (error 5)",
+         false,
+         true},
+    };
+    g_realDevice = static_cast<const CardDeviceTable*>(m_device);
+    CardDeviceTable failing = *g_realDevice;
+    failing.CloseDevice = FailingClose;
+    for (const Case& c : cases) {
+        Pack(c.system.empty() ? nullptr : &c.system, c.mbr.empty() ? &m_mbr : &c.mbr);
+        CardRun run;
+        Prepare(run, 'E');
+        PrefillCard('E');
+        std::remove(HomePath("script.cfgE").c_str());
+        if (!c.script.empty()) WriteFile(HomePath("script.cfgE"), c.script);
+        g_closes = 0;
+        if (c.failingFlush) run.entries[2].table = &failing;
+        const int rc = m_sarnet->SarnetEntry(&run.param);
+        EXPECT_EQ(rc, c.code) << c.what;
+        ASSERT_FALSE(run.notes.empty()) << c.what;
+        EXPECT_EQ(run.notes.back().first, NotifyBurnFailed) << c.what;
+        const std::string prefix = "Burn Failed " + std::to_string(c.code) + ": ";
+        EXPECT_EQ(run.notes.back().second.substr(0, prefix.size() + c.reason.size()),
+                  prefix + c.reason)
+            << c.what;
+        ExpectOnlyPlannedSectorsChanged(
+            'E', c.writesNothing ? std::vector<Range>{} : StartupLayout(), c.what);
+    }
+}
+
+// The image copy's last partial sector: a data file whose start the script
+// puts at the sector where the copy ends rounded down moves behind the copy
+// instead of overwriting its last bytes (the container's item table).
+TEST_F(SarnetCardRun, DataFileNeverOverwritesTheImageCopysLastPartialSector) {
+    ASSERT_NE(m_imageBytes.size() % 512, 0u); // the packed image ends inside a sector
+    const uint32_t copyStart = kTable + kBootStart + kBootLength;
+    const uint32_t roundedDown = copyStart + uint32_t(m_imageBytes.size() / 512);
+    CardRun run;
+    Prepare(run, 'E');
+    WriteFile(HomePath("script.cfgE"), "[process]\nversion = 300\nmode = product\nstartpos = " +
+                                           std::to_string(roundedDown) + "\n\n" +
+                                           Step("toc0", "TOC0_00000000000", 16) +
+                                           "[card_boot]\nstart = " + std::to_string(kTable) + "\n");
+    ASSERT_EQ(m_sarnet->SarnetEntry(&run.param), 0);
+    const std::vector<uint8_t> card = CardFile('E');
+    EXPECT_EQ(CardBytes(card, copyStart, m_imageBytes.size()), m_imageBytes);
+    EXPECT_EQ(CardBytes(card, roundedDown + 1, m_data.size()), m_data);
+}
