@@ -3,6 +3,7 @@
 #include "CardFunLog.h"
 #include "IniParasor.h"
 #include "Interfaces.h"
+#include "ToolSource.h"
 #include "VorlanePlatform.h"
 
 #include <fcntl.h>
@@ -242,19 +243,16 @@ void CCardFacade::ReadOptions() {
         ini.Load(optionPath);
         m_userData = OptionNumber(ini, "userdata");
         int active = OptionNumber(ini, "activeToolsrc");
-        std::string source = OptionText(ini, "Toolsrc");
-        for (char& c : source)
-            c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-        if (!source.empty() && source != "IMG" && active == 1) {
-            char path[VORLANE_MAX_PATH];
-            if (ModuleFilePath(source.c_str(), path) == 0 && FileReadable(path)) {
-                m_toolSource = path;
-            } else {
-                LogError(kFile, __LINE__, "CCardFacade::ReadOptions",
-                         "tool source %s cannot be read; the image's card tool is used",
-                         source.c_str());
-            }
-        }
+        std::string typed = OptionText(ini, "Toolsrc");
+        char workDir[VORLANE_MAX_PATH];
+        std::string name, path;
+        ToolSource kind = active == 1 && VpWorkDir(workDir, sizeof workDir) == 0
+                              ? ResolveToolSource(typed, workDir, &name, &path)
+                              : ToolSource::Image;
+        if (kind != ToolSource::Image) m_toolSource = path;
+        if (kind == ToolSource::Missing)
+            LogError(kFile, __LINE__, "CCardFacade::ReadOptions",
+                     "the card tool %s set in option.cfg cannot be read", path.c_str());
     }
 }
 
@@ -337,18 +335,32 @@ int CCardFacade::GetFileFromImage() {
             m_gptFlag = r == 0 ? 1 : 0;
             continue;
         }
+        // Each work file is written beside its place and renamed over it, so
+        // that a file another card still maps (the card tool) is never
+        // rewritten in place.
+        char temporary[VORLANE_MAX_PATH + 16];
+        snprintf(temporary, sizeof temporary, "%s.new", out);
         if (step.name == &m_config.card && !m_toolSource.empty()) {
-            // An alternative card tool from "option.cfg" replaces the image's one.
-            if (!CopyWholeFile(m_toolSource.c_str(), out)) {
+            // An alternative card tool from "option.cfg" replaces the image's
+            // one; a name set there that cannot be read is an error, never a
+            // silent return to the image's tool.
+            if (!CopyWholeFile(m_toolSource.c_str(), temporary) || rename(temporary, out) != 0) {
+                unlink(temporary);
                 LogError(kFile, __LINE__, "CCardFacade::GetFileFromImage",
                          "copying the tool source %s to %s failed", m_toolSource.c_str(), out);
-                ShowMessage(step.text, true);
+                char text[VORLANE_MAX_PATH + 128];
+                snprintf(text, sizeof text,
+                         "The card tool %s chosen in the settings cannot be read.",
+                         m_toolSource.c_str());
+                MessageBoxA(m_mainWindow, text, "VorlaneCard", MB_OK);
                 return kCardToolCopy;
             }
             continue;
         }
-        r = m_imageDec->GetImageItem(step.name->main, step.name->sub, m_imagePath, out);
+        r = m_imageDec->GetImageItem(step.name->main, step.name->sub, m_imagePath, temporary);
+        if (r == 0 && rename(temporary, out) != 0) r = kWorkFileRename;
         if (r != 0) {
+            unlink(temporary);
             ShowMessage(step.text, true);
             return r;
         }
@@ -410,19 +422,11 @@ int CCardFacade::ToolParamInitial(ToolParam* block, char letter) {
     VpDebugPrintf(1024, "ToolParamInitial: interface init\n");
     block->drive = letter;
     block->notifyWindow = m_mainWindow;
-    if (m_WriteMode == 1) {
-        char optionPath[VORLANE_MAX_PATH];
-        if (ModuleFilePath("option.cfg", optionPath) == 0 && FileReadable(optionPath)) {
-            IniParasor ini(optionPath);
-            ini.Load(optionPath);
-            int active = OptionNumber(ini, "activeFirstPartSize");
-            int size = OptionNumber(ini, "FirstPartSize");
-            if (active == 1 && size > 0) {
-                VpDebugPrintf(1024, "the first partition is empty setting actived\n");
-                block->Extension = static_cast<uint32_t>(size);
-                block->res = TOOLPARAM_RES_FIRST_PART_EMPTY;
-            }
-        }
+    // The same option value that sized the card's layout in FormatCard.
+    if (uint32_t mib = FirstPartitionMiB()) {
+        VpDebugPrintf(1024, "the first partition is empty setting actived\n");
+        block->Extension = mib;
+        block->res = TOOLPARAM_RES_FIRST_PART_EMPTY;
     }
     LogInfo(kFile, __LINE__, "CCardFacade::ToolParamInitial", "exit ToolParamInitial\n");
     return 0;

@@ -7,6 +7,7 @@
 #include "ConfigInfo.h"
 #include "ImageDecMan.h"
 #include "LibraryTables.h"
+#include "PartionInfo.h"
 #include "PluginCenter.h"
 #include "ServiceTables.h"
 #include "ToolParam.h"
@@ -27,7 +28,8 @@ enum FacadeCode : int {
     kNoPluginCenter = 2,      // (own) the plug-in centre could not be loaded
     kNoCardOperations = 3,    // (own) the card-operations service is missing
     kCardNotLoadedConfig = 606,
-    kCardToolCopy = 607, // (own) the tool source could not be copied to "card.scj"
+    kCardToolCopy = 607,   // (own) the tool source could not be copied to "card.scj"
+    kWorkFileRename = 608, // (own) an extracted work file could not replace the old one
     kScriptNotLoadedConfig = 634,
     kMbrNotLoadedConfig = 653,
     kGptNotLoadedConfig = 672,
@@ -43,6 +45,8 @@ enum FacadeCode : int {
     kSetGptRecord = 1408, // (own) SetGpt: partition-table record cannot be made
     kSetGptAlloc = 1409,  // (own) SetGpt: buffer or entry count out of range
     kSetGptBackup = 1411, // (own) SetGpt: the backup GPT could not be built or written
+    kSetGptMagic = 1412,  // (own) SetGpt: the entry array would cover the magic block (sector 14)
+    kSetGptBuild = 1413,  // (own) SetGpt: the table-conversion service refused the table
     kSetGptClear = 1440,
     kFormatOpen = 1507,
     kFormatRecord = 1508,        // (own) FormatCard: partition-table record cannot be made
@@ -156,6 +160,10 @@ class CCardFacade {
     std::string m_errorText[256];
 
     void* OpenCardWithRetries(char letter, int* retries) const;
+    // The empty-first-partition size in MiB for a startup card (0: option off).
+    uint32_t FirstPartitionMiB() const;
+    // The partition-table record of the layout the card gets (CardFormat.cpp).
+    std::unique_ptr<PartionInfoAW> CardLayoutRecord() const;
     int ClearSectors(void* card, uint32_t first, uint32_t count, uint32_t capacity) const;
     int MakeDataVolume(char letter, uint32_t sectors, bool honourUserData);
 };

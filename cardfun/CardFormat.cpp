@@ -4,6 +4,7 @@
 
 #include "CardFunLog.h"
 #include "GptBackup.h"
+#include "IniParasor.h"
 #include "Interfaces.h"
 #include "PartionInfo.h"
 #include "VorlanePlatform.h"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -28,6 +30,7 @@ constexpr uint32_t kClearMaxBlocks = 64;
 constexpr uint32_t kDosPartitionFirst =
     40960; // fixed offset of the device partitions in the DOS table
 constexpr int kDosMaxTables = 14;
+constexpr uint32_t kMagicSector = 14; // the card tool's magic block, written last
 
 // One DOS partition entry as written here (16 bytes at 446 + 16 k).
 struct DosEntry {
@@ -64,23 +67,22 @@ void SetSignature(uint8_t* sector) {
     sector[511] = 0xAA;
 }
 
-// The partition-table record of the current work files; mbr_new.fex (the
-// card tool's rewrite) wins when `preferNew` and it exists.
-std::unique_ptr<PartionInfoAW> MakeRecord(bool preferNew) {
+// The partition-table record of the image's table "mbr.fex".
+std::unique_ptr<PartionInfoAW> MakeRecord() {
     char table[VORLANE_MAX_PATH], download[VORLANE_MAX_PATH];
-    if (CCardFacade::ModuleFilePath("dlinfo.fex", download) != 0) return nullptr;
-    bool haveNew = false;
-    if (preferNew && CCardFacade::ModuleFilePath("mbr_new.fex", table) == 0) {
-        FILE* f = fopen(table, "rb");
-        if (f) {
-            fclose(f);
-            haveNew = true;
-        }
-    }
-    if (!haveNew && CCardFacade::ModuleFilePath("mbr.fex", table) != 0) return nullptr;
+    if (CCardFacade::ModuleFilePath("dlinfo.fex", download) != 0 ||
+        CCardFacade::ModuleFilePath("mbr.fex", table) != 0)
+        return nullptr;
     return std::unique_ptr<PartionInfoAW>(
         CreatePartionInfo(PartionVariant::CardFun, table, download));
 }
+
+// Large-layout table copy: partCount at 24, 128-byte records from 32 with
+// addrlo at 4 and lenlo at 12.
+constexpr size_t kTableCount = 24, kTableRecords = 32, kRecordBytes = 128;
+constexpr size_t kRecordStart = 4, kRecordLength = 12;
+constexpr int kLargeCapacity = 120;
+static_assert(kTableRecords + kLargeCapacity * kRecordBytes <= 16384, "records fit one copy");
 
 // Number of partitions to walk: partCount, bounded by the record's capacity.
 int PartitionCount(PartionInfoAW& record) {
@@ -100,6 +102,45 @@ std::string CCardFacade::TakeErrorText(char letter) {
     std::string text;
     text.swap(m_errorText[static_cast<unsigned char>(letter)]);
     return text;
+}
+
+uint32_t CCardFacade::FirstPartitionMiB() const {
+    if (m_WriteMode != 1) return 0;
+    char optionPath[VORLANE_MAX_PATH];
+    if (ModuleFilePath("option.cfg", optionPath) != 0 || access(optionPath, R_OK) != 0) return 0;
+    IniParasor ini(optionPath);
+    ini.Load(optionPath);
+    char active[kIniValueBuffer] = {}, size[kIniValueBuffer] = {};
+    if (ini.GetValue("option", "activeFirstPartSize", active) != 0 || atoi(active) != 1) return 0;
+    if (ini.GetValue("option", "FirstPartSize", size) != 0) return 0;
+    long mib = atol(size);
+    // Beyond 2^32 sectors the option cannot be expressed in the table.
+    return mib > 0 && mib < 2097152 ? static_cast<uint32_t>(mib) : 0;
+}
+
+// The layout that will be on the card: the image's table, and for a startup
+// card with the empty first partition the table as the card tool rewrites it
+// (the first partition gets the chosen size, every later one starts where the
+// one before it ends). The data volume is sized, placed, checked and described
+// from this one record, and never from a table file left by an earlier run.
+std::unique_ptr<PartionInfoAW> CCardFacade::CardLayoutRecord() const {
+    std::unique_ptr<PartionInfoAW> record = MakeRecord();
+    uint32_t mib = FirstPartitionMiB();
+    if (!record || mib == 0) return record;
+    uint8_t* table = record->GetTableData();
+    if (!table || record->GetCapacity() != kLargeCapacity) return record;
+    uint32_t count = std::min<uint32_t>(GetLE32(table + kTableCount), kLargeCapacity);
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t* entry = table + kTableRecords + kRecordBytes * i;
+        if (i == 0) {
+            PutLE32(entry + kRecordLength, mib * 2048u);
+        } else {
+            const uint8_t* before = entry - kRecordBytes;
+            PutLE32(entry + kRecordStart,
+                    GetLE32(before + kRecordStart) + GetLE32(before + kRecordLength));
+        }
+    }
+    return record;
 }
 
 void* CCardFacade::OpenCardWithRetries(char letter, int* retries) const {
@@ -196,7 +237,7 @@ int CCardFacade::FormatCard(char letter) {
         }
         uint32_t capacity = m_cardOps->GetCardCapacity(card);
         FacadeDebug("%c Cap %u Sec", letter, capacity);
-        std::unique_ptr<PartionInfoAW> record = MakeRecord(false);
+        std::unique_ptr<PartionInfoAW> record = CardLayoutRecord();
         if (!record || PartitionCount(*record) < 1) {
             LogError(kFile, __LINE__, fn, "%c: mbr.fex / dlinfo.fex cannot be read", letter);
             m_cardOps->CloseCard(card);
@@ -341,7 +382,7 @@ int CCardFacade::SetGpt(char letter) {
     void* card = OpenCardWithRetries(letter, &retries);
     if (!card) return kSetGptOpen;
     uint32_t capacity = m_cardOps->GetCardCapacity(card);
-    std::unique_ptr<PartionInfoAW> record = MakeRecord(true);
+    std::unique_ptr<PartionInfoAW> record = CardLayoutRecord();
     if (!record || !record->GetTableData()) {
         LogError(kFile, __LINE__, fn, "%c: the partition table cannot be read", letter);
         m_cardOps->CloseCard(card);
@@ -362,8 +403,23 @@ int CCardFacade::SetGpt(char letter) {
     }
     uint32_t sectors = (k * 128 + kSector - 1) / kSector + 2;
     LogInfo(kFile, __LINE__, fn, "mbr part cnt: %u, mbr cnt %u\n", k, sectors);
+    if (sectors > kMagicSector) {
+        // The entry array would overwrite the magic block that marks the
+        // written card: such a card must fail, never look written.
+        LogError(kFile, __LINE__, fn,
+                 "%c: a GPT of %u partitions reaches sector %u, the card's magic block", letter, k,
+                 kMagicSector);
+        m_cardOps->CloseCard(card);
+        return kSetGptMagic;
+    }
     std::vector<uint8_t> buffer(size_t(sectors) * kSector, 0);
-    m_conversion->BuildGpt(table, buffer.data(), capacity, m_WriteMode == 1 ? 1 : 0);
+    int built = m_conversion->BuildGpt(table, buffer.data(), capacity, m_WriteMode == 1 ? 1 : 0);
+    if (built != 0) {
+        LogError(kFile, __LINE__, fn, "%c: the GPT cannot be built for this card (%d)", letter,
+                 built);
+        m_cardOps->CloseCard(card);
+        return kSetGptBuild;
+    }
     int r = sectors <= capacity ? m_cardOps->WriteCardSectors(card, 0, sectors, buffer.data(),
                                                               static_cast<uint32_t>(buffer.size()))
                                 : kSetGptAlloc;
@@ -393,7 +449,7 @@ int CCardFacade::WriteDosPartitions(char letter) {
         return kDosNoCard;
     }
     uint32_t capacity = m_cardOps->GetCardCapacity(card);
-    std::unique_ptr<PartionInfoAW> record = MakeRecord(true);
+    std::unique_ptr<PartionInfoAW> record = CardLayoutRecord();
     if (!record) {
         LogError(kFile, __LINE__, fn, "%c: the partition table cannot be read", letter);
         m_cardOps->CloseCard(card);

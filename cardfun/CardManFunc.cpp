@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +34,43 @@ void CardManFunc::Notify(char letter, const char* text, int code) const {
 void CardManFunc::FailWithCode(char letter, int code) {
     char text[512];
     FormatLetterCode(text, sizeof text, GetText(kTextFailed), letter, code);
+    // The code stays for the log; the reason is said in words where known.
+    if (const char* reason = FailureReason(code)) {
+        size_t used = strlen(text);
+        snprintf(text + used, sizeof text - used, " (%s)", reason);
+    }
     Notify(letter, text, CardMessageFailed);
+}
+
+const char* CardManFunc::FailureReason(int code) {
+    switch (code) {
+    case kFormatOpen:
+    case kSetGptOpen:
+    case kClearOpen:
+    case kDosNoCard:
+        return "the card cannot be opened";
+    case kClearRead:
+        return "the card cannot be read";
+    case kClearWrite:
+        return "the card cannot be written";
+    case kFormatRecord:
+        return "the image's partition table (mbr.fex) cannot be read";
+    case kFormatNoVolumeImage:
+        return "the volume-image service Volmac.so is missing";
+    case kFormatCopyData:
+        return "the data volume cannot be written to the work directory";
+    case kFormatNoVolumeFormat:
+        return "the volume-format service Brevik.so is missing";
+    case kNoCardOperations:
+        return "the card-operations service Drevant.so is missing";
+    case kNoParamBlock:
+    case kNoInterfaceArray:
+        return "out of memory";
+    case kPathTooLong:
+        return "the work directory's path is too long";
+    default:
+        return nullptr;
+    }
 }
 
 int64_t CardManFunc::ImageFileSize() const {
@@ -44,21 +81,30 @@ int64_t CardManFunc::ImageFileSize() const {
 
 int CardManFunc::SetImagePath(const char* path) {
     const char* fn = "CardManFunc::SetImagePath";
+    std::lock_guard<std::mutex> busy(m_busyLock);
+    if (m_running > 0) {
+        // The work files and the card tool belong to the cards being written.
+        LogError(kFile, __LINE__, fn, "refused: %d card(s) are being written", m_running);
+        return kCardsRunning;
+    }
     m_imagePathText = path ? path : "";
     FILE* probe = fopen(m_imagePathText.c_str(), "rb");
-    if (probe && m_imagePathText.size() < sizeof m_imagePath) {
-        fclose(probe);
+    if (!probe || m_imagePathText.size() >= sizeof m_imagePath) {
+        int e = probe ? ENAMETOOLONG : errno;
+        if (probe) fclose(probe);
+        // A rejected image is never replaced by the one accepted before:
+        // nothing can be burned until an image is accepted again.
+        LogError(kFile, __LINE__, fn, "image %s cannot be opened: %s", m_imagePathText.c_str(),
+                 strerror(e));
         memset(m_imagePath, 0, sizeof m_imagePath);
-        memcpy(m_imagePath, m_imagePathText.data(), m_imagePathText.size());
-        m_imageSize = ImageFileSize();
-    } else {
-        if (probe) {
-            fclose(probe);
-            LogError(kFile, __LINE__, fn, "image path of %zu bytes does not fit",
-                     m_imagePathText.size());
-        }
+        m_imageSize = 0;
         ShowMessage(kTextImageOpen, false);
+        return kImageRejected;
     }
+    fclose(probe);
+    memset(m_imagePath, 0, sizeof m_imagePath);
+    memcpy(m_imagePath, m_imagePathText.data(), m_imagePathText.size());
+    m_imageSize = ImageFileSize();
     m_imageSectors = (ImageFileSize() + 511) / 512;
     int r = CheckImageFile();
     if (r != 0) {
@@ -78,6 +124,16 @@ int CardManFunc::SetImagePath(const char* path) {
     m_imageSectors = (ImageFileSize() + 511) / 512;
     unlink("mbr_new.fex");
     return 0;
+}
+
+int CardManFunc::Release() {
+    std::lock_guard<std::mutex> busy(m_busyLock);
+    if (m_running > 0) {
+        LogError(kFile, __LINE__, "CardManFunc::Release", "refused: %d card(s) are being written",
+                 m_running);
+        return kCardsRunning;
+    }
+    return CCardFacade::Release();
 }
 
 int CardManFunc::CheckImageFile() {
@@ -137,20 +193,33 @@ int CardManFunc::CheckImageFile() {
 }
 
 int CardManFunc::PrepareScript(char letter, int mode) {
+    const char* fn = "CardManFunc::PrepareScript";
     char script[VORLANE_MAX_PATH], copy[VORLANE_MAX_PATH], name[32];
     snprintf(name, sizeof name, "script.cfg%c", letter);
-    if (ModuleFilePath("script.cfg", script) != 0 || ModuleFilePath(name, copy) != 0) {
-        m_WriteMode = mode;
-        return 0;
-    }
-    CopyWholeFile(script, copy);
-    IniParasor ini(copy);
-    ini.Load(copy);
-    const char* word = mode == 0 ? "product" : mode == 1 ? "bromrun" : mode == 2 ? "burnkey" : "";
-    ini.SetValue("process", "mode", word);
-    if (mode != 1) ini.SetValue("process", "data", "0");
     m_WriteMode = mode;
-    ini.Save();
+    if (ModuleFilePath("script.cfg", script) != 0 || ModuleFilePath(name, copy) != 0)
+        return kScriptCopy;
+    const char* word = mode == 0 ? "product" : mode == 1 ? "bromrun" : mode == 2 ? "burnkey" : "";
+    if (!CopyWholeFile(script, copy)) {
+        LogError(kFile, __LINE__, fn, "copying %s to %s failed: %s", script, copy, strerror(errno));
+        return kScriptCopy;
+    }
+    {
+        IniParasor ini(copy);
+        ini.Load(copy);
+        ini.SetValue("process", "mode", word);
+        if (mode != 1) ini.SetValue("process", "data", "0");
+        ini.Save();
+    }
+    // The save reports nothing: the copy is read back, so that a card never
+    // runs from a cut or missing script (a full work directory).
+    IniParasor check(copy);
+    char value[kIniValueBuffer] = {};
+    if (check.Load(copy) != 0 || check.GetValue("process", "mode", value) != 0 ||
+        strcmp(value, word) != 0) {
+        LogError(kFile, __LINE__, fn, "%s could not be written", copy);
+        return kScriptCopy;
+    }
     return 0;
 }
 
@@ -168,20 +237,56 @@ int CardManFunc::CheckImage(char* reason, uint32_t reasonSize) {
     return CheckImageOnce(m_imagePath, decoder, reason, reasonSize);
 }
 
+// The restore step: the card was re-partitioned and formatted by the
+// program before; here sixteen sectors at its end are cleared.
+int CardManFunc::RestoreCard(char letter) {
+    VpDebugPrintf(1024, "Now start restorecard.\n");
+    Notify(letter, "0", CardMessageProgress);
+    Notify(letter, GetText(kTextRestore), CardMessageText);
+    int r = ClearDosPartitionTableData(letter);
+    if (r != 0) {
+        FailWithCode(letter, r);
+        return r;
+    }
+    Notify(letter, GetText(kTextRestored), CardMessageText);
+    Notify(letter, "ok", CardMessageDone);
+    return 0;
+}
+
+// What a failed partition-table step means, for the card's message line.
+const char* CardManFunc::TableFailureText(int code) {
+    switch (code) {
+    case kSetGptOpen:
+    case kDosNoCard:
+        return "the card cannot be opened";
+    case kSetGptMagic:
+        return "the image has too many partitions for a GPT in front of the magic block";
+    case kSetGptBuild:
+    case kSetGptAlloc:
+        return "the GPT cannot be built for this card";
+    case kSetGptBackup:
+        return "the backup GPT at the card's end could not be written";
+    case kSetGptRecord:
+    case kDosRecord:
+        return "the image's partition table (mbr.fex) cannot be read";
+    case kDosTooSmall:
+        return "the card is smaller than the device partitions";
+    default:
+        return "a write to the card failed";
+    }
+}
+
 int CardManFunc::BurnCard(char letter, int mode) {
     const char* fn = "CardManFunc::BurnCard";
     if (mode == BurnModeRestore) {
-        VpDebugPrintf(1024, "Now start restorecard.\n");
-        Notify(letter, "0", CardMessageProgress);
-        Notify(letter, GetText(kTextRestore), CardMessageText);
-        int r = ClearDosPartitionTableData(letter);
-        if (r != 0) {
-            FailWithCode(letter, r);
-            return r;
+        {
+            std::lock_guard<std::mutex> busy(m_busyLock);
+            ++m_running;
         }
-        Notify(letter, GetText(kTextRestored), CardMessageText);
-        Notify(letter, "ok", CardMessageDone);
-        return 0;
+        int r = RestoreCard(letter);
+        std::lock_guard<std::mutex> busy(m_busyLock);
+        --m_running;
+        return r;
     }
     if (mode < BurnModeProduct || mode > BurnModeKey) {
         char text[128];
@@ -204,16 +309,33 @@ int CardManFunc::BurnCard(char letter, int mode) {
     }
     unsigned char slot = static_cast<unsigned char>(letter);
     {
+        std::lock_guard<std::mutex> busy(m_busyLock);
+        ++m_running;
+    }
+    {
         std::lock_guard<std::mutex> lock(m_stateLock);
         m_state[slot] = BurnState{};
         m_state[slot].active = true;
     }
     auto finish = [&](int result) {
-        std::lock_guard<std::mutex> lock(m_stateLock);
-        m_state[slot] = BurnState{};
+        {
+            std::lock_guard<std::mutex> lock(m_stateLock);
+            m_state[slot] = BurnState{};
+        }
+        std::lock_guard<std::mutex> busy(m_busyLock);
+        --m_running;
         return result;
     };
-    PrepareScript(letter, mode);
+    int prepared = PrepareScript(letter, mode);
+    if (prepared != 0) {
+        char text[512];
+        snprintf(text, sizeof text,
+                 "%c: the card's work script script.cfg%c cannot be written in the work "
+                 "directory (full or not writable) (code %d)",
+                 letter, letter, prepared);
+        Notify(letter, text, CardMessageFailed);
+        return finish(kBurnFailed);
+    }
     VpDispatchThreadMessages();
     Notify(letter, "0", CardMessageProgress);
     Notify(letter, GetText(kTextBurn), CardMessageText);
@@ -252,10 +374,16 @@ int CardManFunc::BurnCard(char letter, int mode) {
         Notify(letter, text, CardMessageFailed);
         return finish(kBurnFailed);
     }
-    r = m_gptFlag == 1 ? SetGpt(letter) : WriteDosPartitions(letter);
+    // Only a startup card carries the GPT: a product card keeps the DOS table
+    // whose one entry is its data partition, and the magic block at sector 14
+    // that the card tool wrote last (the GPT's sectors would cover both).
+    r = m_gptFlag == 1 && mode == BurnModeStartup ? SetGpt(letter) : WriteDosPartitions(letter);
     if (r != 0) {
-        LogError(kFile, __LINE__, fn, "%c: writing the partition table failed %d", letter, r);
-        FailWithCode(letter, r);
+        char text[512];
+        snprintf(text, sizeof text, "%c: writing the partition table failed: %s (code %d)", letter,
+                 TableFailureText(r), r);
+        LogError(kFile, __LINE__, fn, "%s", text);
+        Notify(letter, text, CardMessageFailed);
         return finish(kBurnFailed);
     }
     Notify(letter, "100%", CardMessageDone);

@@ -11,6 +11,8 @@ namespace vorlane::cardfun {
 enum CardManCode : int {
     kImageRejected = 146,
     kCheckRecord = 148, // (own) CheckImageFile: mbr.fex / dlinfo.fex give no partition-table record
+    kCardsRunning = 149, // (own) SetImagePath, Release: refused while cards are being written
+    kScriptCopy = 151,   // (own) PrepareScript: the card's copy of script.cfg cannot be written
     kBurnFailed = 257,
     kNullBlock = 272,
 };
@@ -21,6 +23,8 @@ class CardManFunc : public CCardFacade {
     ~CardManFunc() override;
 
     int SetImagePath(const char* path);
+    // The library's Release: refused (149) while any card of it is being written.
+    int Release();
     int CheckImageFile();
     int PrepareScript(char letter, int mode);
     int BurnCard(char letter, int mode);
@@ -56,6 +60,15 @@ class CardManFunc : public CCardFacade {
     std::mutex m_stateLock;
     BurnState m_state[256];
 
+    // SetImagePath and Release wait for and exclude the start of a card;
+    // m_running counts the cards of BurnCard between start and end.
+    std::mutex m_busyLock;
+    int m_running = 0;
+
+    int RestoreCard(char letter);
+    static const char* TableFailureText(int code);
+    // A technician's words for a failure code of the preparation, or null.
+    static const char* FailureReason(int code);
     void Notify(char letter, const char* text, int code) const;
     void FailWithCode(char letter, int code);
     int64_t ImageFileSize() const;

@@ -22,6 +22,10 @@ std::vector<BlockDisk> DiscoverRemovableDisks();
 // system file system (/, /boot, /usr, /home, /var) or an active swap.
 bool HoldsSystemFileSystem(const std::string& diskName);
 
+// False for kernel names that are never cards although they look like disks:
+// an eMMC's hardware boot partitions (mmcblk0boot0) and its RPMB device.
+bool IsCardCandidateName(const std::string& name);
+
 // Unmounts every mounted partition of the disk; 0 or an errno value.
 int UnmountPartitions(const std::string& diskName);
 

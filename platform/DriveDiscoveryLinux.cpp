@@ -53,7 +53,27 @@ std::vector<Mount> mounts() {
     return result;
 }
 
+// An eMMC's hardware boot partitions (mmcblk0boot0) and its replay-protected
+// memory block (mmcblk0rpmb) are parts of the internal eMMC, not cards.
+bool emmcHardwarePartition(const std::string& name) {
+    if (name.compare(0, 6, "mmcblk") != 0) return false;
+    size_t digits = name.find_first_not_of("0123456789", 6);
+    if (digits == std::string::npos || digits == 6) return false;
+    std::string rest = name.substr(digits);
+    return rest == "rpmb" || (rest.compare(0, 4, "boot") == 0 && rest.size() > 4 &&
+                              rest.find_first_not_of("0123456789", 4) == std::string::npos);
+}
+
+} // namespace
+
+bool IsCardCandidateName(const std::string& name) {
+    return !emmcHardwarePartition(name);
+}
+
+namespace {
+
 bool skippedKind(const std::string& name) {
+    if (emmcHardwarePartition(name)) return true;
     static const char* prefixes[] = {"loop", "ram", "zram", "dm-", "md", "sr", "nbd"};
     for (const char* p : prefixes)
         if (name.compare(0, std::strlen(p), p) == 0) {

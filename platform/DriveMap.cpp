@@ -11,7 +11,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 using vorlane::platform::BlockDisk;
 
@@ -28,7 +31,22 @@ struct Entry {
     VpCardInfo info{};
     bool assigned = false; // explicit mapping (VpDriveAssign)
     std::string diskName;  // block devices: kernel name
+    dev_t fileDevice = 0;  // virtual cards: the file's identity, so that a
+    ino_t fileInode = 0;   // hard link or a second name is one card only
 };
+
+// The map already holds this card (the same file or the same device).
+bool sameCard(const std::map<char, Entry>& map, const Entry& entry) {
+    for (const auto& [letter, other] : map) {
+        if (entry.info.kind == VpCardVirtual && other.info.kind == VpCardVirtual &&
+            other.fileDevice == entry.fileDevice && other.fileInode == entry.fileInode)
+            return true;
+        if (entry.info.kind == VpCardBlock && other.info.kind == VpCardBlock &&
+            other.info.major == entry.info.major && other.info.minor == entry.info.minor)
+            return true;
+    }
+    return false;
+}
 
 std::mutex g_mapLock;
 std::map<char, Entry> g_map;
@@ -55,11 +73,17 @@ bool fillFromPath(const std::string& path, Entry& entry) {
         entry.info.sizeBytes = bytes;
         size_t slash = path.rfind('/');
         entry.diskName = path.substr(slash + 1);
+        char resolved[PATH_MAX];
+        std::string kernelName = realpath(path.c_str(), resolved) ? resolved : path;
+        kernelName = kernelName.substr(kernelName.rfind('/') + 1);
+        if (!vorlane::platform::IsCardCandidateName(kernelName)) return false;
         // A disk that holds the running system is never a card target.
         if (vorlane::platform::HoldsSystemFileSystem(entry.diskName)) return false;
         copyText(entry.info.model, sizeof entry.info.model, "block device");
     } else if (S_ISREG(st.st_mode)) {
         entry.info.kind = VpCardVirtual;
+        entry.fileDevice = st.st_dev;
+        entry.fileInode = st.st_ino;
         entry.info.sizeBytes = static_cast<uint64_t>(st.st_size);
         copyText(entry.info.model, sizeof entry.info.model, "virtual card");
     } else {
@@ -74,24 +98,31 @@ void rescan() {
     g_scanned = true;
     std::map<char, Entry> next;
     for (auto& [letter, entry] : g_map)
-        if (entry.assigned && fillFromPath(entry.info.path, entry)) next[letter] = entry;
+        if (entry.assigned && fillFromPath(entry.info.path, entry) && !sameCard(next, entry))
+            next[letter] = entry;
 
     // Virtual cards: $VORLANE_CARDS_DIR/<letter>.card.
     const char* cards = std::getenv("VORLANE_CARDS_DIR");
     if (cards && *cards) {
+        // In name order, so that of two names of one file the first letter wins.
+        std::vector<std::string> names;
         if (DIR* dir = opendir(cards)) {
-            while (dirent* e = readdir(dir)) {
-                std::string name = e->d_name;
+            while (dirent* e = readdir(dir))
+                names.push_back(e->d_name);
+            closedir(dir);
+        }
+        std::sort(names.begin(), names.end());
+        {
+            for (const std::string& name : names) {
                 if (name.size() != 6 || name.compare(1, 5, ".card") != 0) continue;
                 char letter = name[0];
                 if (letter < 'D' || letter > 'Z' || next.count(letter)) continue;
                 Entry entry;
                 entry.info.letter = letter;
                 if (fillFromPath(std::string(cards) + "/" + name, entry) &&
-                    entry.info.kind == VpCardVirtual)
+                    entry.info.kind == VpCardVirtual && !sameCard(next, entry))
                     next[letter] = entry;
             }
-            closedir(dir);
         }
     }
 
@@ -103,7 +134,10 @@ void rescan() {
         if (letter && next.count(letter)) letter = 0;
         bool already = false;
         for (auto& [l, e] : next)
-            if (e.info.kind == VpCardBlock && e.diskName == disk.name) already = true;
+            if (e.info.kind == VpCardBlock &&
+                (e.diskName == disk.name ||
+                 (e.info.major == disk.major && e.info.minor == disk.minor)))
+                already = true;
         if (already) continue;
         for (char l = 'D'; !letter && l <= 'Z'; ++l)
             if (!next.count(l)) letter = l;
@@ -209,6 +243,9 @@ char VpDriveAssign(char letter, const char* path) {
     if (letter < 'D' || letter > 'Z') return 0;
     Entry entry;
     if (!fillFromPath(path, entry)) return 0;
+    // A card named again (another path, a hard link) keeps its one letter.
+    for (const auto& [l, other] : g_map)
+        if (sameCard({{l, other}}, entry)) return l;
     entry.assigned = true;
     entry.info.letter = letter;
     g_map[letter] = entry;

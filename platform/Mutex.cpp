@@ -38,10 +38,13 @@ std::map<std::string, std::shared_ptr<NamedMutex>> g_names;
 
 const char kInstanceName[] = "BurnCard";
 
+// One program per work directory: the work files (the card tool "card.scj",
+// the scripts, the tables) are shared by whoever uses that directory, so the
+// lock lives there too, whatever user or session runs the program.
 std::string instanceLockPath() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string dir = (runtime && *runtime && access(runtime, W_OK) == 0) ? runtime : "/tmp";
-    return dir + "/VorlaneCard.lock";
+    char path[VORLANE_MAX_PATH];
+    if (VpWorkPath(path, sizeof path, "VorlaneCard.lock") != 0) return std::string();
+    return path;
 }
 
 bool acquireOwnership(NamedMutex& m, unsigned milliseconds) {
@@ -80,7 +83,9 @@ void* CreateMutexA(void* /*attributes*/, int initialOwner, const char* name) {
         if (!slot) slot = std::make_shared<NamedMutex>();
         existed = slot->handles > 0;
         if (!existed && std::string(name) == kInstanceName && slot->lockFile < 0) {
-            int fd = open(instanceLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            std::string lockPath = instanceLockPath();
+            int fd =
+                lockPath.empty() ? -1 : open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
             if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
                 close(fd);
                 existed = true; // another process holds the marker

@@ -179,7 +179,7 @@ void BurnEngine::Log(int level, int line, const char* function, const char* form
 
 // ---- Start-up -----------------------------------------------------------------------------
 
-int BurnEngine::Initalize(bool postFirstScan) {
+int BurnEngine::Initalize(bool postFirstScan, bool restoreLastImage) {
     static const char kFunction[] = "CVorlaneCardDlg::Initalize";
     if (!m_burnLock) {
         m_burnLock = CreateMutexA(nullptr, 0, "BurnCard");
@@ -267,7 +267,7 @@ int BurnEngine::Initalize(bool postFirstScan) {
     bool saved = true;
     if (std::strcmp(stored, kMissing) == 0) {
         saved = WritePrivateProfileStringA("Img File", "path", "", config.c_str()) != 0;
-    } else if (stored[0]) {
+    } else if (stored[0] && restoreLastImage) {
         std::string image = stored;
         FILE* f = std::fopen(image.c_str(), "rb");
         if (!f) {
@@ -749,8 +749,10 @@ int BurnEngine::Burn() {
     static const char kFunction[] = "CVorlaneCardDlg::OnBnClickedBtnBurn";
     if (!m_lib) return kCmdNotInitialized;
     if (Busy() || m_bPreparing) return kCmdBusy;
-    if (ImagePath().empty()) {
-        MessageBoxA(nullptr, GetText(24).c_str(), "VorlaneCard", MB_OK);
+    // A rejected image is never replaced by an earlier one: nothing to burn
+    // (without an accepted image no card tool is loaded either).
+    if (ImagePath().empty() || !m_imageAccepted) {
+        MessageBoxA(nullptr, GetText(ImagePath().empty() ? 24 : 37).c_str(), "VorlaneCard", MB_OK);
         return kCmdNoImage;
     }
     if (IsControlActive() == 1) {
@@ -762,12 +764,6 @@ int BurnEngine::Burn() {
                         "VorlaneCard", MB_OK);
             return kCmdFirstPartTooLarge;
         }
-    }
-    if (!m_imageAccepted) {
-        // Without an accepted image no card tool is loaded: the cards would
-        // be formatted and then fail.
-        MessageBoxA(nullptr, GetText(37).c_str(), "VorlaneCard", MB_OK);
-        return kCmdImageRejected;
     }
     ReadLoopFile();
     m_nNextKind = -1;
@@ -796,6 +792,11 @@ void BurnEngine::SetBurnThreadHook(BurnThreadHook hook) {
 void BurnEngine::StopLoop() {
     m_bLoopTest = 0;
     m_observer->ControlEnabled(1012, false);
+}
+
+void BurnEngine::Interrupt() {
+    m_interrupted = true;
+    StopLoop();
 }
 
 void BurnEngine::EnableCommandControls(bool enable) {
@@ -855,10 +856,11 @@ void BurnEngine::PrepareThread(bool restore) {
         for (const DriveRecord& r : records) {
             if (!r.checked || m_closing) continue;
             std::string detail;
-            if (PrepareCardExfat(r.letter, &detail) == 0)
+            int prepared = m_interrupted ? 0 : PrepareCardExfat(r.letter, &detail);
+            if (prepared == 0)
                 detail.clear();
             else
-                AddMessage(std::string(1, r.letter) + ": " + detail);
+                detail += " (code " + std::to_string(prepared) + ")";
             std::lock_guard<std::mutex> guard(m_state);
             for (DriveRecord& rec : m_records)
                 if (rec.letter == r.letter) rec.prepareError = detail;
@@ -927,21 +929,33 @@ void BurnEngine::StartBurnThreads(bool restore) {
     int started = 0;
     m_runOpen = true;
     if (m_closing) records.clear(); // the engine is going away: start nothing
-    for (const DriveRecord& snapshot : records) {
-        m_bDriveBusy = true;
-        if (!snapshot.checked) continue;
-        DriveRecord rec;
-        {
-            Lock listLock(m_listLock);
-            std::lock_guard<std::mutex> guard(m_state);
+    // The run's members are fixed before any of them can report: a card
+    // that fails at once never ends the run while the others wait to start.
+    {
+        Lock listLock(m_listLock);
+        std::lock_guard<std::mutex> guard(m_state);
+        for (const DriveRecord& snapshot : records)
             for (DriveRecord& r : m_records)
-                if (r.letter == snapshot.letter) {
+                if (snapshot.checked && r.letter == snapshot.letter) {
                     r.inRun = true;
                     r.state = DriveState::Running;
                     r.startTick = GetTickCount();
                     r.endTick = 0;
-                    rec = r;
                 }
+    }
+    for (const DriveRecord& snapshot : records) {
+        m_bDriveBusy = true;
+        if (!snapshot.checked) continue;
+        if (!snapshot.prepareError.empty() || m_interrupted) {
+            // A card whose preparation failed is not written (a restore would
+            // otherwise report a card without a file system as restored); an
+            // interrupted run starts no further card. It ends failed, the
+            // others go on.
+            std::string why = m_interrupted ? "the run was interrupted before this card was started"
+                                            : "preparing the card failed: " + snapshot.prepareError;
+            MessageCallBackFunc(snapshot.letter, why.c_str(), CardMessageFailed);
+            ++started;
+            continue;
         }
         if (!restore)
             Log(LOG_LEVEL_INFO, __LINE__, kFunction, "%s Ln(%d) Create Thread%c ", "BurnCard",

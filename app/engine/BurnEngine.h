@@ -137,12 +137,11 @@ enum InitCode : int {
 
 // Results of the commands (0: started).
 enum CommandCode : int {
-    kCmdNoImage = 24,             // no image selected (text 24 shown)
+    kCmdNoImage = 24,             // no image selected (text 24), or it was rejected (text 37)
     kCmdFirstPartTooLarge = 33,   // first partition too large for a drive (text 33 shown)
     kCmdBusy = 1301,              // a run or a preparation is in progress
     kCmdNoDrive = 1302,           // no checked drive
     kCmdNotInitialized = 1303,    // Initalize has not succeeded
-    kCmdImageRejected = 1304,     // the selected image was not accepted (text 37 shown)
     kCmdNoKind = 23,              // no usable card kind (text 23 shown)
     kCallbackUnknownDrive = 1882, // MessageCallBackFunc: no checked record with that letter
 };
@@ -167,7 +166,9 @@ class BurnEngine {
     // language plug-in, initialises the library, registers the window and the
     // message function, restores the last image from "config.cfg" and posts
     // the first scan (unless `postFirstScan` is false). 0 or a start-up code.
-    int Initalize(bool postFirstScan = true);
+    // `restoreLastImage` false: the caller selects an image itself, the one
+    // remembered in "config.cfg" is left alone.
+    int Initalize(bool postFirstScan = true, bool restoreLastImage = true);
     bool Initialized() const { return m_lib != nullptr; }
 
     // The language text of `id` (the plug-in's, else a built-in English text).
@@ -210,6 +211,10 @@ class BurnEngine {
     int Restore();
     // Stop: no further loop cycle; the current cycle finishes normally.
     void StopLoop();
+    // An interrupted run (the command line's first signal): no further loop
+    // cycle, no further card is prepared or started (those end failed); the
+    // cards being written finish.
+    void Interrupt();
     // Pause between loop cycles (5000 ms by default).
     void SetLoopPause(unsigned milliseconds) { m_loopPauseMs = milliseconds; }
     LoopState Loop() const;
@@ -300,8 +305,9 @@ class BurnEngine {
     std::atomic<int> m_nNextKind{-1};
     std::atomic<unsigned> m_loopPauseMs{5000};
     std::atomic<bool> m_closing{false};
-    std::atomic<bool> m_imageAccepted{false};
-    BurnThreadHook m_burnThreadHook; // guarded by m_state
+    std::atomic<bool> m_interrupted{false};
+    std::atomic<bool> m_imageAccepted{false}; // the library accepted the current image
+    BurnThreadHook m_burnThreadHook;          // guarded by m_state
 };
 
 } // namespace vorlane::engine

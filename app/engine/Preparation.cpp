@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -38,12 +39,59 @@ std::string partitionNode(const std::string& device) {
     return device + "1";
 }
 
-// The first non-empty line of a program's output, for a message line.
-std::string firstLine(const std::string& output) {
-    size_t start = output.find_first_not_of("\r\n \t");
-    if (start == std::string::npos) return "no output";
-    size_t end = output.find_first_of("\r\n", start);
-    return output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+// True when `program` would be found: a path that exists, or a bare name in PATH.
+bool programExists(const std::string& program) {
+    if (program.find('/') != std::string::npos) return access(program.c_str(), X_OK) == 0;
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string dir = dirs.substr(start, end - start);
+        if (dir.empty()) dir = ".";
+        if (access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Why a system program failed, in a technician's words: "sfdisk was not
+// found", "mkfs.exfat: No space left on device", else its own error line.
+std::string programFailure(const std::string& program, const std::string& output, int code) {
+    if (code == -1 && output == "failed")
+        return programExists(program) ? program + " could not be started"
+                                      : program + " was not found";
+    // exfatprogs reports a failed write as "write failed(errno : 28)".
+    size_t at = output.find("errno");
+    if (at != std::string::npos) {
+        size_t digits = output.find_first_of("0123456789", at);
+        if (digits != std::string::npos && digits < at + 12) {
+            int e = std::atoi(output.c_str() + digits);
+            if (e > 0) return program + ": " + std::strerror(e);
+        }
+    }
+    // Else the first line that says what went wrong, else the last line.
+    std::string last, telling;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find_first_of("\r\n", start);
+        if (end == std::string::npos) end = output.size();
+        std::string line = output.substr(start, end - start);
+        size_t first = line.find_first_not_of(" \t");
+        if (first != std::string::npos) {
+            line.erase(0, first);
+            last = line;
+            for (const char* word : {"rror", "fail", "annot", "No ", "too small", "not "})
+                if (telling.empty() && line.find(word) != std::string::npos) telling = line;
+        }
+        start = end + 1;
+    }
+    std::string why = !telling.empty() ? telling : !last.empty() ? last : "no output";
+    if (why.compare(0, program.size(), program) == 0) return why;
+    char status[32];
+    std::snprintf(status, sizeof status, " (exit status %d)", code);
+    return program + ": " + why + (telling.empty() ? status : "");
 }
 
 // A block device the kernel marks read-only (a write-protect switch, a
@@ -251,7 +299,8 @@ int PrepareCardExfat(char letter, std::string* detail) {
     std::string output = ExecuteCmd(
         "sfdisk", {"--no-reread", "--no-tell-kernel", "-q", "-w", "always", "-W", "always", device},
         &code, &script);
-    if (code != 0) return fail(kPreparePartition, device + ": sfdisk failed: " + firstLine(output));
+    if (code != 0)
+        return fail(kPreparePartition, device + ": " + programFailure("sfdisk", output, code));
 
     const uint64_t partSectors = sectors - kExfatFirstSector;
     if (block) {
@@ -266,7 +315,8 @@ int PrepareCardExfat(char letter, std::string* detail) {
         if (stat(node.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
             output = ExecuteCmd("mkfs.exfat", {node}, &code);
             if (code != 0)
-                return fail(kPrepareFormat, node + ": mkfs.exfat failed: " + firstLine(output));
+                return fail(kPrepareFormat,
+                            node + ": " + programFailure("mkfs.exfat", output, code));
             return 0;
         }
         // No partition node (for example a loop device without partition
@@ -277,18 +327,21 @@ int PrepareCardExfat(char letter, std::string* detail) {
     if (VpWorkPath(temp, sizeof temp, name.c_str()) != 0)
         return fail(kPrepareTempFile, "work directory path too long");
     int fd = open(temp, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(kPrepareTempFile, std::string(temp) + ": " + std::strerror(errno));
+    if (fd < 0)
+        return fail(kPrepareTempFile, device + ": the work file " + temp +
+                                          " cannot be made: " + std::strerror(errno));
     int truncated = ftruncate(fd, static_cast<off_t>(partSectors * 512));
     int truncateError = errno;
     close(fd);
     if (truncated != 0) {
         unlink(temp);
-        return fail(kPrepareTempFile, std::string(temp) + ": " + std::strerror(truncateError));
+        return fail(kPrepareTempFile, device + ": the work file " + temp +
+                                          " cannot be made: " + std::strerror(truncateError));
     }
     output = ExecuteCmd("mkfs.exfat", {temp}, &code);
     if (code != 0) {
         unlink(temp);
-        return fail(kPrepareFormat, device + ": mkfs.exfat failed: " + firstLine(output));
+        return fail(kPrepareFormat, device + ": " + programFailure("mkfs.exfat", output, code));
     }
     int copied = CopyFileExtents(temp, letter, kExfatFirstSector * 512);
     unlink(temp);

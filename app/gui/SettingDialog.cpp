@@ -2,6 +2,7 @@
 
 #include "EngineLog.h"
 #include "GuiPlatform.h"
+#include "ToolSource.h"
 #include "VorlanePlatform.h"
 
 #include <QCheckBox>
@@ -160,17 +161,12 @@ void CSettingDialog::accept() {
     std::string rawToolsrc;
     if (m_editToolsrc->isEnabled()) {
         rawToolsrc = ToSystemText(m_editToolsrc->text());
-        std::string name = WithoutSpaces(rawToolsrc);
-        if (!name.empty()) {
-            char full[VORLANE_MAX_PATH * 2];
-            std::snprintf(full, sizeof full, "%s/%s", m_programDir.c_str(), name.c_str());
-            struct stat st;
-            if (stat(full, &st) != 0 || !S_ISREG(st.st_mode)) {
-                Message(FillString(m_texts ? m_texts(31) : std::string("%s"), full));
-                return;
-            }
-            SetKeyStringValue(name, "Toolsrc");
+        std::string name, full;
+        if (ResolveToolSource(rawToolsrc, m_programDir, &name, &full) == ToolSource::Missing) {
+            Message(FillString(m_texts ? m_texts(31) : std::string("%s"), full.c_str()));
+            return;
         }
+        if (!name.empty()) SetKeyStringValue(name, "Toolsrc");
     }
     // 2. The size: digits only.
     if (m_editFirstPartSize->isEnabled()) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <thread>
 
 namespace vorlane::test {
@@ -425,23 +426,35 @@ TEST_F(ImageCheckTest, UnwritableWorkDirectoryRefusesTheImage) {
 
 TEST_F(ImageCheckTest, ToolSourceFromOptionsReplacesTheImagesCardTool) {
     PackImage("[process]\r\n", DefaultPartitions(), DefaultDownloads());
+    // One rule with the settings: a file of the work directory named as
+    // typed; "img" in any letter case is the image's own tool.
     struct Case {
         std::string option;
         bool createTool;
+        int result;
         std::string card;
     } const cases[] = {
-        {"[option]\r\nToolsrc = img\r\nactiveToolsrc = 1\r\n", false, "TOOL-FROM-IMAGE"},
-        {"[option]\r\nToolsrc = mytool.scj\r\nactiveToolsrc = 1\r\n", true, "MY-TOOL"},
-        {"[option]\r\nToolsrc = mytool.scj\r\nactiveToolsrc = 0\r\n", true, "TOOL-FROM-IMAGE"},
-        // A tool source that does not exist: the image's card tool is used.
-        {"[option]\r\nToolsrc = gone.scj\r\nactiveToolsrc = 1\r\n", false, "TOOL-FROM-IMAGE"},
+        {"[option]\r\nToolsrc = img\r\nactiveToolsrc = 1\r\n", false, 0, "TOOL-FROM-IMAGE"},
+        {"[option]\r\nToolsrc = IMG\r\nactiveToolsrc = 1\r\n", false, 0, "TOOL-FROM-IMAGE"},
+        {"[option]\r\nToolsrc = My Tool.scj\r\nactiveToolsrc = 1\r\n", true, 0, "MY-TOOL"},
+        {"[option]\r\nToolsrc = MyTool.scj\r\nactiveToolsrc = 0\r\n", true, 0, "TOOL-FROM-IMAGE"},
+        // A chosen tool that cannot be read is an error, never the image's tool.
+        {"[option]\r\nToolsrc = gone.scj\r\nactiveToolsrc = 1\r\n", false, 607, ""},
+        {"[option]\r\nToolsrc = MYTOOL.SCJ\r\nactiveToolsrc = 1\r\n", true, 607, ""},
     };
     for (const Case& c : cases) {
-        unlink(HomePath("MYTOOL.SCJ").c_str());
-        if (c.createTool) WriteFile(HomePath("MYTOOL.SCJ"), std::string("MY-TOOL"));
+        unlink(HomePath("MyTool.scj").c_str());
+        unlink(HomePath("card.scj").c_str());
+        if (c.createTool) WriteFile(HomePath("MyTool.scj"), std::string("MY-TOOL"));
         WriteFile(HomePath("option.cfg"), c.option);
         m_lib->ReadOptions();
-        ASSERT_EQ(m_lib->GetFileFromImage(), 0) << c.option;
+        m_capture.Clear();
+        ASSERT_EQ(m_lib->GetFileFromImage(), c.result) << c.option;
+        if (c.result != 0) {
+            ASSERT_EQ(m_capture.Boxes().size(), 1u) << c.option;
+            EXPECT_NE(m_capture.Boxes()[0].text.find("cannot be read"), std::string::npos);
+            continue;
+        }
         auto bytes = ReadFile(HomePath("card.scj"));
         EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.card) << c.option;
     }
@@ -472,6 +485,7 @@ struct FakeTool {
     std::mutex lock;
     std::condition_variable arrived;
     int waitingForPartner = 0; // entries wait up to this many ms for a second one
+    std::function<void()> during; // called while the tool runs
     ToolParam seen = {};
     InterfaceEntry seenInterfaces[6] = {};
     static FakeTool& Get() {
@@ -491,6 +505,7 @@ struct FakeTool {
                 t.arrived.wait_for(guard, std::chrono::milliseconds(t.waitingForPartner),
                                    [&] { return t.maxRunning.load() >= 2; });
         }
+        if (t.during) t.during();
         for (int code : t.codes) {
             snprintf(p->message, sizeof p->message, "tool says %d", code);
             p->progress = 50;
@@ -521,6 +536,7 @@ class BurnRunTest : public CardFunFixture {
         tool.running = 0;
         tool.maxRunning = 0;
         tool.waitingForPartner = 0;
+        tool.during = nullptr;
         m_lib->m_sarnet = &kFakeTool;
         m_lib->m_burnMutex = CreateMutexA(nullptr, 0, "CArdFace");
         WriteTables(SmallLayout());
@@ -582,8 +598,9 @@ TEST_F(BurnRunTest, EveryBurnEndsWithExactlyOneFinalCallback) {
         {"tool failed", {40, 50, 60}, true, true, 0, 257, 60, "tool says 60"},
         {"tool silent", {40}, true, true, 0, 257, 60, "without reporting"},
         {"tool missing", {}, false, true, 0, 257, 60, "not loaded"},
-        {"card missing", {10}, true, false, 0, 257, 60, "1507"},
-        {"table failed", {10}, true, true, 1, 257, 60, "1409"},
+        {"card missing", {10}, true, false, 0, 257, 60, "1507 (the card cannot be opened)"},
+        // A key card never gets the GPT: it would cover the magic block.
+        {"key card with a GPT", {10}, true, true, 1, 0, 10, "100%"},
     };
     for (const Case& c : cases) {
         Messages().clear();
@@ -610,6 +627,25 @@ TEST_F(BurnRunTest, EveryBurnEndsWithExactlyOneFinalCallback) {
         EXPECT_EQ(Messages().back().code, c.finalCode) << c.what;
         m_lib->m_conversion = conversion;
     }
+    // A startup card's GPT that cannot be built fails the card after the card tool.
+    {
+        Messages().clear();
+        MakeVirtualCard('G', 256 * kMiB);
+        FakeTool::Get().codes = {10};
+        m_lib->m_sarnet = &kFakeTool;
+        m_lib->m_gptFlag = 1;
+        auto* conversion = m_lib->m_conversion;
+        m_lib->m_conversion = nullptr;
+        EXPECT_EQ(m_lib->BurnCard('G', 1), 257);
+        m_lib->m_conversion = conversion;
+        m_lib->m_gptFlag = 0;
+        auto finals = Finals('G');
+        ASSERT_EQ(finals.size(), 1u);
+        EXPECT_EQ(finals[0].code, 60);
+        EXPECT_NE(finals[0].text.find("G: writing the partition table failed"), std::string::npos)
+            << finals[0].text;
+        EXPECT_NE(finals[0].text.find("1409"), std::string::npos) << finals[0].text;
+    }
     // An unknown card kind touches nothing and fails once.
     Messages().clear();
     EXPECT_EQ(m_lib->BurnCard('G', 7), 257);
@@ -621,6 +657,49 @@ TEST_F(BurnRunTest, EveryBurnEndsWithExactlyOneFinalCallback) {
     Messages().clear();
     m_lib->MessageCallBack(nullptr, 10, &block);
     EXPECT_EQ(Finals('G').size(), 1u);
+}
+
+// While a card is being written the image and the library stay as they are;
+// afterwards an image that cannot be opened is refused, not replaced.
+TEST_F(BurnRunTest, ImageAndReleaseAreRefusedWhileACardRuns) {
+    std::string card = MakeVirtualCard('G', 256 * kMiB);
+    FakeTool::Get().codes = {10};
+    int imageResult = -1, releaseResult = -1;
+    FakeTool::Get().during = [&] {
+        imageResult = m_lib->SetImagePath(card.c_str());
+        releaseResult = m_lib->Release();
+    };
+    EXPECT_EQ(m_lib->BurnCard('G', 1), 0);
+    FakeTool::Get().during = nullptr;
+    EXPECT_EQ(imageResult, kCardsRunning);
+    EXPECT_EQ(releaseResult, kCardsRunning);
+    EXPECT_NE(m_lib->m_sarnet, nullptr) << "the card tool was unloaded under the card";
+    ASSERT_EQ(Finals('G').size(), 1u);
+    EXPECT_EQ(Finals('G')[0].code, 10);
+    m_capture.Clear();
+    EXPECT_EQ(m_lib->SetImagePath((m_root + "/missing.img").c_str()), kImageRejected);
+    EXPECT_EQ(m_lib->m_imagePath[0], '\0') << "an earlier image is kept";
+    std::string deep(300, 'x');
+    EXPECT_EQ(m_lib->SetImagePath(deep.c_str()), kImageRejected);
+}
+
+// The card's copy of the work script cannot be written: the card fails
+// before anything is written to it.
+TEST_F(BurnRunTest, FailedScriptCopyFailsTheCard) {
+    std::string card = MakeVirtualCard('G', 256 * kMiB);
+    ASSERT_EQ(mkdir(HomePath("script.cfgG").c_str(), 0755), 0);
+    FakeTool::Get().codes = {10};
+    EXPECT_EQ(m_lib->BurnCard('G', 0), 257);
+    rmdir(HomePath("script.cfgG").c_str());
+    auto finals = Finals('G');
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_EQ(finals[0].code, 60);
+    EXPECT_NE(finals[0].text.find("script.cfgG"), std::string::npos) << finals[0].text;
+    EXPECT_NE(finals[0].text.find("(code 151)"), std::string::npos) << finals[0].text;
+    EXPECT_EQ(FakeTool::Get().maxRunning, 0) << "the card tool must not run";
+    struct stat st;
+    ASSERT_EQ(stat(card.c_str(), &st), 0);
+    EXPECT_EQ(st.st_blocks, 0);
 }
 
 TEST_F(BurnRunTest, CardTooSmallShowsItsSizeText) {

@@ -157,6 +157,40 @@ class CliTest : public VorlaneTest {
         return out;
     }
 
+    std::string Command(const std::string& args, const std::string& env = "") {
+        return "XDG_RUNTIME_DIR='" + m_root + "' " + env + " '" + m_bin +
+               "/vorlane' --cards-dir '" + m_cards + "' " + args + " </dev/null";
+    }
+
+    // Starts `args` in the background, waits until its output shows `pattern`,
+    // sends `signals` (e.g. "INT" or "INT INT") and returns its exit status;
+    // `out` receives its output.
+    int SignalWhen(const std::string& args, const std::string& pattern, const std::string& signals,
+                   std::string* out) {
+        std::string log = m_root + "/bg.out", script = m_root + "/bg.sh";
+        WriteFile(script,
+                  Command(args) + " >'" + log + "' 2>&1 &\npid=$!\ni=0\nwhile ! grep -qF '" +
+                      pattern + "' '" + log +
+                      "'; do sleep 0.05; i=$((i+1)); [ $i -gt 2400 ] && break; done\nfor s in " +
+                      signals + "; do kill -$s $pid; sleep 0.02; done\nwait $pid\necho rc=$?\n");
+        std::string status;
+        RunCommand("sh '" + script + "'", &status);
+        *out = ReadText(log);
+        size_t at = status.rfind("rc=");
+        return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 3);
+    }
+
+    std::string ReadText(const std::string& path) {
+        std::vector<uint8_t> bytes = ReadFile(path);
+        return std::string(bytes.begin(), bytes.end());
+    }
+
+    std::string Md5(const std::string& path) {
+        std::string out;
+        RunCommand("md5sum < '" + path + "'", &out);
+        return out;
+    }
+
     bool NeedTools(std::initializer_list<const char*> tools) {
         for (const char* t : tools)
             if (!HaveTool(t)) return false;
@@ -442,12 +476,17 @@ TEST_F(CliTest, SettingsWritesTheOptionFileAsTheDialogDoes) {
     EXPECT_EQ("0", value("activeFirstPartSize"));
     EXPECT_EQ("1024", value("FirstPartSize"));
     EXPECT_FALSE(FileExists(HomePath("mbr_new.fex")));
-    // A plug-in file must exist in the module directory under its spaceless name.
+    // A plug-in file must exist in the work directory under its spaceless
+    // name, letter case as typed; "img" names the image's own tool.
     EXPECT_EQ(2, Vorlane("settings --tool-source 'No Such.so'", &out)) << out;
     EXPECT_NE(std::string::npos, out.find("NoSuch.so")) << out;
-    ASSERT_EQ(0, Vorlane("settings --tool-source 'Sar net.so'", &out)) << out;
-    EXPECT_EQ("Sarnet.so", value("Toolsrc"));
+    WriteFile(HomePath("MyTool.so"), ReadFile(ModulePath("Sarnet.so")));
+    EXPECT_EQ(2, Vorlane("settings --tool-source 'mytool.so'", &out)) << out;
+    ASSERT_EQ(0, Vorlane("settings --tool-source 'My Tool.so'", &out)) << out;
+    EXPECT_EQ("MyTool.so", value("Toolsrc"));
     EXPECT_EQ("1", value("activeToolsrc"));
+    ASSERT_EQ(0, Vorlane("settings --tool-source IMG", &out)) << out;
+    EXPECT_EQ("IMG", value("Toolsrc"));
 }
 
 TEST_F(CliTest, FirstPartitionSizeTooLargeForACardStopsTheBurn) {
@@ -522,6 +561,274 @@ TEST_F(CliTest, ReadOnlyDiskFailsWithItsReason) {
     struct stat st;
     ASSERT_EQ(0, stat(backing.c_str(), &st));
     EXPECT_EQ(0, st.st_blocks);
+}
+
+// The empty first partition moves the device partitions; the startup card's
+// data volume is sized, placed, described and checked with that one layout,
+// and a product cycle before it leaves nothing that shapes its tables.
+TEST_F(CliTest, StartupCardWithEmptyFirstPartitionHasOneLayout) {
+    if (!NeedTools({"sfdisk", "sgdisk", "fsck.fat"})) GTEST_SKIP() << "partition tools missing";
+    constexpr uint64_t kCard = 2048 * kMiB, kSectors = kCard / 512;
+    // 64 MiB first partition: system and UDISK move by 65536 - 32768 sectors.
+    constexpr uint64_t kData = kTableSector + 32768 + 131072 + 524288;
+    std::string out;
+    ASSERT_EQ(0, Vorlane("settings --first-part-size 64", &out)) << out;
+    for (bool gpt : {false, true}) {
+        SCOPED_TRACE(gpt ? "GPT" : "DOS");
+        std::string image = Sample(gpt ? "--gpt" : "");
+        std::string before = Md5(image);
+        std::string e = MakeVirtualCard('E', kCard);
+        ASSERT_EQ(0, Vorlane("burn --image '" + image + "' --kind startup", &out)) << out;
+        std::string json = SfdiskJson(e);
+        std::vector<Partition> parts = Partitions(json);
+        bool dataPartition = false, bootPartition = false;
+        for (const Partition& p : parts) {
+            EXPECT_LE(p.start + p.size, kSectors) << json;
+            if (p.start == kData) {
+                dataPartition = true;
+                // The volume lies inside its partition and the card.
+                std::vector<uint8_t> boot = Sectors(e, kData, 512);
+                uint32_t volume = GetLE32(&boot[32]);
+                EXPECT_LE(volume, p.size);
+                EXPECT_EQ(kSectors - kData - 2048, volume);
+                std::string checked;
+                EXPECT_EQ(0, RunCommand("fsck.fat -n '" + Region(e, kData, volume) + "'", &checked))
+                    << checked;
+            }
+            bootPartition = bootPartition || (p.start == kBootSector && p.size == 131072);
+        }
+        EXPECT_TRUE(dataPartition) << json;
+        EXPECT_TRUE(bootPartition) << json;
+        if (gpt) {
+            EXPECT_EQ(0, RunCommand("sgdisk -v '" + e + "' | grep -q 'No problems found'", &out))
+                << out;
+        }
+        ExpectMagic(e);
+        EXPECT_EQ(before, Md5(image));
+    }
+    // Product then startup in one loop: the startup card's GPT names the
+    // device's partitions, not the product card's rewritten table.
+    ASSERT_EQ(0, Vorlane("settings --no-first-part-size", &out)) << out;
+    std::string image = Sample("--gpt");
+    std::string e = MakeVirtualCard('E', kCardBytes);
+    ASSERT_EQ(0, Vorlane("burn --image '" + image + "' --loop 2 --loop-pause 0", &out)) << out;
+    std::string json = SfdiskJson(e);
+    EXPECT_EQ(std::string::npos, json.find("thisfile")) << json;
+    EXPECT_NE(std::string::npos, json.find("\"system\"")) << json;
+    EXPECT_EQ(0, RunCommand("sgdisk -v '" + e + "' | grep -q 'No problems found'", &out)) << out;
+    ExpectMagic(e);
+}
+
+// A product card from an image with a GPT keeps the DOS table of its data
+// partition and the magic block: a PC and the device find the volume.
+TEST_F(CliTest, ProductCardFromAGptImageKeepsItsDataPartitionAndMagicBlock) {
+    if (!NeedTools({"sfdisk", "sgdisk", "fsck.fat"})) GTEST_SKIP() << "partition tools missing";
+    std::string image = Sample("--gpt");
+    std::string e = MakeVirtualCard('E', kCardBytes);
+    std::string out;
+    ASSERT_EQ(0, Vorlane("burn --image '" + image + "' --kind product", &out)) << out;
+    std::string json = SfdiskJson(e);
+    EXPECT_NE(std::string::npos, json.find("\"dos\"")) << json;
+    std::vector<Partition> parts = Partitions(json);
+    ASSERT_EQ(1u, parts.size()) << json;
+    EXPECT_EQ("c", parts[0].type);
+    EXPECT_LE(parts[0].start + parts[0].size, kCardBytes / 512);
+    std::string checked;
+    EXPECT_EQ(
+        0, RunCommand("fsck.fat -n '" + Region(e, parts[0].start, parts[0].size) + "'", &checked))
+        << checked;
+    EXPECT_EQ(0, RunCommand("sgdisk -v '" + e + "'", &checked)) << checked;
+    EXPECT_NE(std::string::npos, checked.find("No problems found")) << checked;
+    EXPECT_EQ(0x11u, CardWorkMode(e));
+    ExpectMagic(e);
+}
+
+// A rejected image is an error and never falls back to the remembered one.
+TEST_F(CliTest, RejectedImageIsAnErrorNotTheRememberedOne) {
+    std::string a = Sample(""), b = Sample("");
+    std::string e = MakeVirtualCard('E', kCardBytes);
+    std::string out;
+    ASSERT_EQ(0, Vorlane("burn --image '" + a + "'", &out)) << out;
+    std::string card = Md5(e);
+    // A path the library cannot take (longer than its 260-byte buffer).
+    std::string deep = m_root;
+    while (deep.size() < 300)
+        deep += "/" + std::string(40, 'd');
+    ASSERT_EQ(0, RunCommand("mkdir -p '" + deep + "' && cp '" + b + "' '" + deep + "/x.img'"));
+    EXPECT_EQ(1, Vorlane("burn --image '" + deep + "/x.img'", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("rejected")) << out;
+    EXPECT_EQ(card, Md5(e)) << "the card was written from another image";
+    // The remembered image is damaged; a run with another image is fine and
+    // says nothing about the remembered one.
+    ASSERT_EQ(0, truncate(a.c_str(), 4096));
+    std::string image = Md5(b);
+    ASSERT_EQ(0, Vorlane("burn --image '" + b + "'", &out)) << out;
+    EXPECT_EQ(std::string::npos, out.find("cannot be extracted")) << out;
+    EXPECT_EQ(image, Md5(b));
+    ExpectMagic(e);
+}
+
+// The alternative card tool takes effect, and a chosen tool that is gone is
+// an error, never the image's tool in silence.
+TEST_F(CliTest, AlternativeCardToolTakesEffectOrFails) {
+    std::string image = Sample("");
+    std::string e = MakeVirtualCard('E', kCardBytes);
+    std::string out;
+    WriteFile(HomePath("Broken.scj"), std::string("not a card tool"));
+    ASSERT_EQ(0, Vorlane("settings --tool-source Broken.scj", &out)) << out;
+    EXPECT_EQ(1, Vorlane("burn --image '" + image + "'", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("card tool")) << out;
+    unlink(HomePath("Broken.scj").c_str());
+    EXPECT_EQ(1, Vorlane("burn --image '" + image + "'", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("Broken.scj chosen in the settings cannot be read"))
+        << out;
+    std::vector<uint8_t> magic = Sectors(e, 14, 16);
+    EXPECT_NE("VORLANE_CARD_IMG", std::string(magic.begin(), magic.end()));
+    ASSERT_EQ(0, Vorlane("settings --tool-source img", &out)) << out;
+    ASSERT_EQ(0, Vorlane("burn --image '" + image + "'", &out)) << out;
+    ExpectMagic(e);
+}
+
+// A failed preparation ends that card failed with its reason; the others go on.
+TEST_F(CliTest, FailedPreparationFailsTheCardWithItsReason) {
+    if (!NeedTools({"sfdisk", "mkfs.exfat", "fsck.exfat"})) GTEST_SKIP() << "exfatprogs missing";
+    std::string e = MakeVirtualCard('E', 256 * kMiB), f = MakeVirtualCard('F', 2 * kMiB);
+    std::string out;
+    EXPECT_EQ(1, Vorlane("restore", &out)) << out;
+    size_t row = out.find(f + " ");
+    ASSERT_NE(std::string::npos, row) << out;
+    EXPECT_NE(std::string::npos, out.find("FAILED", row)) << out;
+    EXPECT_NE(std::string::npos, out.find("too small", row)) << out;
+    EXPECT_NE(std::string::npos, out.find("(code 1402)", row)) << out;
+    std::string checked;
+    EXPECT_EQ(0, RunCommand("fsck.exfat -n '" + Region(e, 2048, 256 * 2048 - 2048) + "'", &checked))
+        << checked;
+    // The programs missing: named in the card's line, the card not restored.
+    EXPECT_EQ(1, Vorlane("restore E", &out, "PATH=/nonexistent")) << out;
+    EXPECT_NE(std::string::npos, out.find("sfdisk was not found")) << out;
+    EXPECT_NE(std::string::npos, out.find("(code 1403)")) << out;
+    EXPECT_EQ(std::string::npos, out.find("E: done")) << out;
+    // A work directory without room for the temporary file system.
+    if (geteuid() == 0) {
+        std::string small = m_root + "/small";
+        ASSERT_EQ(0, RunCommand("mkdir -p '" + small + "' && mount -t tmpfs -o size=1m tmpfs '" +
+                                small + "'"));
+        WriteFile(small + "/config.cfg", ReadFile(HomePath("config.cfg")));
+        MakeVirtualCard('H', 8192 * kMiB);
+        int rc = Vorlane("restore H", &out, "VORLANE_HOME='" + small + "'");
+        RunCommand("umount '" + small + "'");
+        EXPECT_EQ(1, rc) << out;
+        EXPECT_NE(std::string::npos, out.find("No space left on device")) << out;
+    }
+}
+
+// The image, the disk it is stored on and the work files are never cards;
+// a file outside the cards directory needs a confirmation.
+TEST_F(CliTest, ImageAndWorkFilesAreNeverCards) {
+    std::string image = Sample("");
+    std::string before = Md5(image);
+    std::string linked = m_cards + "/G.card";
+    ASSERT_EQ(0, link(image.c_str(), linked.c_str()));
+    std::string outside = m_root + "/outside.card";
+    WriteFile(outside, std::string());
+    ASSERT_EQ(0, truncate(outside.c_str(), kCardBytes));
+    WriteFile(HomePath("work.card"), std::string());
+    ASSERT_EQ(0, truncate(HomePath("work.card").c_str(), kCardBytes));
+    struct Case {
+        std::string args;
+        int status;
+        const char* says;
+    } const cases[] = {
+        {"burn --image '" + image + "' '" + image + "'", 2, "is the image file"},
+        {"--yes burn --image '" + image + "' G", 2, "is the image file"},
+        {"--yes burn --image '" + image + "' '" + HomePath("work.card") + "'", 2, "work directory"},
+        {"burn --image '" + image + "' '" + outside + "'", 2, "outside the cards directory"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_EQ(c.status, Vorlane(c.args, &out)) << c.args << "\n" << out;
+        EXPECT_NE(std::string::npos, out.find(c.says)) << c.args << "\n" << out;
+    }
+    EXPECT_EQ(before, Md5(image));
+    struct stat st;
+    ASSERT_EQ(0, stat(outside.c_str(), &st));
+    EXPECT_EQ(0, st.st_blocks);
+    ASSERT_EQ(0, stat(HomePath("work.card").c_str(), &st));
+    EXPECT_EQ(0, st.st_blocks);
+    std::string out;
+    ASSERT_EQ(0, Vorlane("--yes burn --image '" + image + "' '" + outside + "'", &out)) << out;
+    ExpectMagic(outside);
+    // A loop device over the image.
+    if (geteuid() == 0 && HaveTool("losetup")) {
+        std::string device;
+        if (RunCommand("losetup -f --show '" + image + "'", &device) == 0 &&
+            device.compare(0, 9, "/dev/loop") == 0) {
+            device.erase(device.find_last_not_of("\n") + 1);
+            int rc = Vorlane("--yes burn --image '" + image + "' " + device, &out,
+                             "VORLANE_ALLOW_LOOP=1");
+            RunCommand("losetup -d " + device);
+            EXPECT_EQ(2, rc) << out;
+            EXPECT_NE(std::string::npos, out.find("loop device over the image")) << out;
+        }
+    }
+    EXPECT_EQ(before, Md5(image));
+}
+
+// One writer per work directory: a second burn and a settings change are
+// refused while a burn runs; listing works; the burn is not disturbed.
+TEST_F(CliTest, OneWorkDirectoryHasOneWriter) {
+    std::string image = Sample("");
+    std::string e = MakeVirtualCard('E', kCardBytes);
+    std::string log = m_root + "/first.out", script = m_root + "/first.sh";
+    WriteFile(script, Command("burn --image '" + image + "' --loop 2 --loop-pause 2000") + " >'" +
+                          log + "' 2>&1 &\npid=$!\ni=0\nwhile ! grep -qF 'Loop Test (1/2)' '" +
+                          log + "'; do sleep 0.05; i=$((i+1)); [ $i -gt 2400 ] && break; done\n" +
+                          "'" + m_bin + "/vorlane' --cards-dir '" + m_cards +
+                          "' list; echo list=$?\nXDG_RUNTIME_DIR=/tmp '" + m_bin +
+                          "/vorlane' --cards-dir '" + m_cards + "' burn --image '" + image +
+                          "' </dev/null; echo burn=$?\n'" + m_bin +
+                          "/vorlane' settings --first-part-size 5; echo settings=$?\n" +
+                          "wait $pid\necho first=$?\n");
+    std::string out;
+    RunCommand("sh '" + script + "'", &out);
+    EXPECT_NE(std::string::npos, out.find("list=0")) << out;
+    EXPECT_NE(std::string::npos, out.find(e)) << out;
+    EXPECT_NE(std::string::npos, out.find("burn=1")) << out;
+    EXPECT_NE(std::string::npos, out.find("settings=1")) << out;
+    EXPECT_NE(std::string::npos, out.find("using this work directory")) << out;
+    EXPECT_NE(std::string::npos, out.find("first=0")) << out << ReadText(log);
+    char value[32];
+    GetPrivateProfileStringA("OPTION", "FirstPartSize", "none", value, sizeof value,
+                             HomePath("option.cfg").c_str());
+    EXPECT_STREQ("none", value);
+    ExpectMagic(e);
+}
+
+// Interrupting: no further card or cycle, the summary, the user's loop file
+// back, 128 + the signal; a second signal ends at once.
+TEST_F(CliTest, InterruptEndsTheRunCleanly) {
+    std::string image = Sample("");
+    std::string e = MakeVirtualCard('E', kCardBytes);
+    WriteFile(HomePath("loop.txt"), std::string("7\n"));
+    std::string out;
+    int rc = SignalWhen("burn --image '" + image + "' --loop 3 --loop-pause 3000",
+                        "Loop Test (1/3)", "INT", &out);
+    EXPECT_EQ(130, rc) << out;
+    EXPECT_NE(std::string::npos, out.find("interrupted")) << out;
+    EXPECT_EQ(std::string::npos, out.find("Loop Test (2/3)")) << out;
+    EXPECT_NE(std::string::npos, out.find("RESULT")) << "no summary: " << out;
+    EXPECT_EQ("7\n", ReadText(HomePath("loop.txt")));
+    ExpectMagic(e);
+    // SIGTERM while the card is being written: it finishes, 143.
+    rc = SignalWhen("burn --image '" + image + "' --loop 2", "[BOOT0]Is Burning", "TERM", &out);
+    EXPECT_EQ(143, rc) << out;
+    EXPECT_NE(std::string::npos, out.find("E: done")) << out;
+    EXPECT_EQ("7\n", ReadText(HomePath("loop.txt")));
+    // Two signals: at once, the loop file still restored.
+    rc = SignalWhen("burn --image '" + image + "' --loop 2", "[BOOT0]Is Burning", "INT INT", &out);
+    EXPECT_EQ(130, rc) << out;
+    EXPECT_NE(std::string::npos, out.find("stopped at once")) << out;
+    EXPECT_EQ("7\n", ReadText(HomePath("loop.txt")));
 }
 
 } // namespace

@@ -53,5 +53,20 @@ TEST(DiscoveryTest, AnUnmountedLoopDeviceHoldsNoSystemFileSystem) {
     RemoveTree(dir);
 }
 
+// An internal eMMC's hardware boot partitions and RPMB device are never
+// offered as cards; the eMMC or SD card itself is.
+TEST(DiscoveryNames, EmmcHardwarePartitionsAreNeverCards) {
+    struct Case {
+        const char* name;
+        bool card;
+    } const cases[] = {
+        {"mmcblk0", true},       {"mmcblk12", true},      {"sdb", true},
+        {"mmcblk0boot0", false}, {"mmcblk0boot1", false}, {"mmcblk1rpmb", false},
+        {"mmcblk0bootx", true},  {"mmcblkboot0", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.card, platform::IsCardCandidateName(c.name)) << c.name;
+}
+
 } // namespace
 } // namespace vorlane::test

@@ -30,6 +30,12 @@ struct EngineAccess {
             e.m_records[i].capacityMB = mib[i];
     }
     static void ReadLoopFile(BurnEngine& e) { e.ReadLoopFile(); }
+    // As if the library had accepted the image (the tests' image is not one).
+    static void AcceptImage(BurnEngine& e, const std::string& path) {
+        std::lock_guard<std::mutex> guard(e.m_state);
+        e.m_strImagePath = path;
+        e.m_imageAccepted = true;
+    }
 };
 } // namespace vorlane::engine
 
@@ -87,8 +93,13 @@ TEST_F(EngineTest, ScanListsEachPhysicalCardOnceWithItsCapacity) {
     MakeVirtualCard('F', 64 * kMiB);
     MakeVirtualCard('G', 0);                  // no medium
     MakeVirtualCard('H', 1024);               // last block address 1: listed as 0M
-    char again = VpDriveAssign(0, e.c_str()); // the same card under a second letter
-    ASSERT_NE(0, again);
+    // The same card named again (a path, a hard link) keeps its one letter.
+    char again = VpDriveAssign(0, e.c_str());
+    EXPECT_EQ('E', again);
+    std::string link = m_root + "/E-link.card";
+    ASSERT_EQ(0, ::link(e.c_str(), link.c_str()));
+    EXPECT_EQ('E', VpDriveAssign(0, link.c_str()));
+    ASSERT_EQ(0, ::link(e.c_str(), (m_cards + "/I.card").c_str())); // a hard link among the cards
     auto engine = Engine();
     ASSERT_TRUE(engine);
     std::vector<DriveRecord> records = engine->Drives();
@@ -98,7 +109,7 @@ TEST_F(EngineTest, ScanListsEachPhysicalCardOnceWithItsCapacity) {
     EXPECT_EQ(nullptr, Find(records, 'G'));
     ASSERT_NE(nullptr, Find(records, 'H'));
     EXPECT_EQ(0, Find(records, 'H')->capacityMB);
-    EXPECT_EQ(nullptr, Find(records, again)) << "one card listed twice";
+    EXPECT_EQ(nullptr, Find(records, 'I')) << "one card listed twice";
     for (size_t i = 0; i < records.size(); ++i) {
         EXPECT_EQ(static_cast<int>(i), records[i].row);
         EXPECT_EQ(1, records[i].checked);
@@ -198,7 +209,11 @@ TEST_F(EngineTest, FirstPartitionSizeIsCheckedAgainstEveryDrive) {
         EXPECT_EQ(c.refused ? 'E' : 0, engine->CheckFirstPartSize()) << c.capacityMB;
     }
     // Burn refuses with text 33 naming the drive; nothing starts.
+    // A rejected image is refused first: nothing to burn.
     engine->SetImagePath(m_root + "/any.img");
+    m_capture.Clear();
+    EXPECT_EQ(kCmdNoImage, engine->Burn());
+    EngineAccess::AcceptImage(*engine, m_root + "/any.img");
     EngineAccess::SetCapacities(*engine, {3000});
     m_capture.Clear();
     EXPECT_EQ(kCmdFirstPartTooLarge, engine->Burn());

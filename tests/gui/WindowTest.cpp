@@ -317,7 +317,7 @@ TEST_F(WindowTest, BurnAndCommandChecks) {
     EXPECT_FALSE(Enabled(1005));
     EXPECT_TRUE(Enabled(1010));
     m_capture.Clear();
-    EXPECT_EQ(engine::kCmdImageRejected, m_dlg->Engine().Burn());
+    EXPECT_EQ(engine::kCmdNoImage, m_dlg->Engine().Burn());
     ASSERT_EQ(1u, m_capture.Boxes().size());
     EXPECT_EQ(Text(37), m_capture.Boxes()[0].text);
     EXPECT_FALSE(m_dlg->Engine().Busy());
@@ -951,6 +951,30 @@ TEST_F(WindowTest, DroppingAnImageFileSelectsIt) {
     EXPECT_EQ(0, result);
     EXPECT_EQ(image, m_dlg->findChild<QLineEdit*>("1001")->text().toStdString());
     EXPECT_TRUE(WaitFor([&] { return Enabled(1005); }, 5000));
+}
+
+} // namespace
+} // namespace vorlane::test
+
+namespace vorlane::test {
+namespace {
+
+// A card whose preparation fails is red with its reason; the run waits for
+// the other card and ends once.
+TEST_F(WindowTest, APreparationFailureEndsTheRunOnceWithTheOthers) {
+    MakeVirtualCard('E', 2 * kMiB); // too small for an exFAT partition
+    MakeVirtualCard('F', 64 * kMiB);
+    Open();
+    Click(1010);
+    ASSERT_TRUE(WaitRuns(1));
+    ASSERT_TRUE(WaitFor([&] { return !m_dlg->Engine().Busy(); }, 60000));
+    QTest::qWait(300);
+    EXPECT_EQ(1u, m_runs.size());
+    EXPECT_EQ(engine::kColourFailed, RowColour(0));
+    EXPECT_EQ(engine::kColourDone, RowColour(1));
+    std::string summary = m_dlg->findChild<QLabel*>("summary")->text().toStdString();
+    EXPECT_EQ(0u, summary.rfind("1 done, 1 failed (E: preparing the card failed: ", 0)) << summary;
+    EXPECT_TRUE(Enabled(1010));
 }
 
 } // namespace

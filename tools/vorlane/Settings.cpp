@@ -2,6 +2,7 @@
 
 #include "CliObserver.h"
 #include "EngineLog.h"
+#include "ToolSource.h"
 #include "VorlanePlatform.h"
 
 #include <sys/stat.h>
@@ -38,6 +39,20 @@ int SetKeyStringValue(const std::string& option, const char* value, const char* 
 
 } // namespace
 
+bool TakeWorkDirectoryLock() {
+    static void* lock = nullptr; // held until the process ends
+    if (lock) return true;
+    lock = CreateMutexA(nullptr, 0, "BurnCard");
+    if (lock && GetLastError() != ERROR_ALREADY_EXISTS) return true;
+    if (lock) CloseHandle(lock);
+    lock = nullptr;
+    char dir[VORLANE_MAX_PATH] = "";
+    VpWorkDir(dir, sizeof dir);
+    std::fprintf(stderr, "vorlane: another VorlaneCard program is using the work directory %s\n",
+                 dir);
+    return false;
+}
+
 int RunSettings(const SettingsRequest& request, bool json) {
     char optionPath[VORLANE_MAX_PATH];
     if (VpWorkPath(optionPath, sizeof optionPath, "option.cfg") != 0) {
@@ -57,21 +72,24 @@ int RunSettings(const SettingsRequest& request, bool json) {
     if (request.firstPartSize == 1) sizeEdit = request.firstPartSizeText;
 
     const bool changing = request.toolSource >= 0 || request.firstPartSize >= 0;
+    // The options steer the cards being written: no change while another
+    // program burns from this work directory (the lock is held to the end).
+    if (changing && !TakeWorkDirectoryLock()) return 1;
     if (changing) {
         // 1. The plug-in file must exist under its name without spaces.
         std::string rawName = toolOn ? toolEdit : std::string();
         if (toolOn) {
-            std::string name = withoutSpaces(toolEdit);
-            if (!name.empty()) {
-                char full[VORLANE_MAX_PATH];
-                struct stat st;
-                if (VpModulePath(full, sizeof full, name.c_str()) != 0 || stat(full, &st) != 0) {
-                    std::fprintf(
-                        stderr, "vorlane: the card-writing plug-in file %s does not exist\n", full);
-                    return 2;
-                }
-                SetKeyStringValue(option, name.c_str(), "Toolsrc");
+            char workDir[VORLANE_MAX_PATH];
+            std::string name, full;
+            if (VpWorkDir(workDir, sizeof workDir) != 0) return 1;
+            if (ResolveToolSource(toolEdit, workDir, &name, &full) == ToolSource::Missing) {
+                std::fprintf(stderr,
+                             "vorlane: the card-writing plug-in file %s does not exist or cannot "
+                             "be read (the name is a file in the work directory, or img)\n",
+                             full.c_str());
+                return 2;
             }
+            if (!name.empty()) SetKeyStringValue(option, name.c_str(), "Toolsrc");
         }
         // 2. The size: decimal digits only.
         if (sizeOn) {

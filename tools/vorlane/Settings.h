@@ -12,6 +12,10 @@ struct SettingsRequest {
     std::string firstPartSizeText;
 };
 
+// The work directory's single-instance lock ("BurnCard"), kept until the
+// process ends; false (with a message) when another program holds it.
+bool TakeWorkDirectoryLock();
+
 // Returns the exit status (0, or 2 for a refused value); messages go to stderr.
 int RunSettings(const SettingsRequest& request, bool json);
 

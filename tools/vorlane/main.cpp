@@ -3,14 +3,17 @@
 // Exit status: 0 when every card finished, 1 when any card failed (or the
 // program could not start), 2 for usage errors and refused input.
 #include "BurnEngine.h"
+#include "CardTargets.h"
 #include "CliObserver.h"
 #include "DriveDiscovery.h"
+#include "Interrupt.h"
 #include "Settings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -153,7 +156,7 @@ int parse(int argc, char** argv, Options& o) {
 const char* startupReason(int code) {
     switch (code) {
     case engine::kInitAlreadyRunning:
-        return "another VorlaneCard program is running";
+        return "another VorlaneCard program is using this work directory";
     case engine::kInitNoPluginCenter:
         return "the plug-in centre Hubrix.so is missing";
     case engine::kInitCardFunNotLoaded:
@@ -212,11 +215,13 @@ int assignPaths(const std::vector<std::string>& args, std::vector<std::string>& 
                          a.c_str());
             return 2;
         }
-        if (!VpDriveAssign(0, a.c_str())) {
+        // A card named again (a hard link, a second path) keeps its one letter.
+        char letter = VpDriveAssign(0, a.c_str());
+        if (!letter) {
             std::fprintf(stderr, "vorlane: card %s: no free drive letter\n", a.c_str());
             return 2;
         }
-        wanted.push_back(realPath(a));
+        wanted.push_back(std::string(1, letter));
     }
     return 0;
 }
@@ -327,7 +332,8 @@ int summary(BurnEngine& eng, const std::vector<char>& letters, bool json, double
         std::string message = !rec
                                   ? "the card disappeared"
                                   : (!rec->failReason.empty() ? rec->failReason : rec->lastMessage);
-        if (rec && !done && !rec->prepareError.empty())
+        if (rec && !done && !rec->prepareError.empty() &&
+            message.find(rec->prepareError) == std::string::npos)
             message +=
                 (message.empty() ? "" : "; ") + std::string("preparation: ") + rec->prepareError;
         std::string device = rec ? rec->device : "";
@@ -399,7 +405,14 @@ int main(int argc, char** argv) {
     }
     cli::CliObserver observer(mode, bytesPerCard);
     BurnEngine eng(&observer);
-    int r = eng.Initalize(false);
+    if (o.command == "list") {
+        // Read-only: no work directory lock and no library, so the cards can
+        // be listed while a burn runs.
+        eng.RefreshDrive();
+        return list(eng, o.json);
+    }
+    cli::BlockInterrupts(); // before the engine starts its first thread
+    int r = eng.Initalize(false, image.empty());
     if (r != 0) {
         std::fprintf(stderr, "vorlane: %s (code %d)\n", startupReason(r), r);
         return 1;
@@ -413,8 +426,20 @@ int main(int argc, char** argv) {
             engine.ReleaseLibrary();
         }
     } releaseAtEnd{eng};
+    // Before the run starts an interrupt ends the program at once (nothing
+    // is written yet); during the run it ends the run cleanly.
+    cli::LoopFile loopFile;
+    std::atomic<bool> runStarted{false};
+    cli::WatchInterrupts(
+        [&eng, &loopFile, &runStarted] {
+            if (!runStarted) {
+                loopFile.Restore();
+                _exit(128 + cli::InterruptSignal());
+            }
+            eng.Interrupt();
+        },
+        [&loopFile] { loopFile.Restore(); });
     eng.RefreshDrive();
-    if (o.command == "list") return list(eng, o.json);
 
     std::vector<char> letters;
     if (int s = selectCards(eng, wanted, letters)) return s;
@@ -425,29 +450,20 @@ int main(int argc, char** argv) {
     std::vector<DriveRecord> selected;
     for (const DriveRecord& rec : eng.Drives())
         if (rec.checked) selected.push_back(rec);
+    if (int c = cli::CheckCardTargets(selected, image, o.yes)) return c;
     if (int c = confirmDevices(selected, o.yes)) return c;
 
-    char loopPath[VORLANE_MAX_PATH] = "";
-    if (o.loop > 0) {
-        if (VpWorkPath(loopPath, sizeof loopPath, "loop.txt") != 0) return 1;
-        FILE* f = std::fopen(loopPath, "w");
-        if (!f) {
-            std::fprintf(stderr, "vorlane: %s: %s\n", loopPath, std::strerror(errno));
-            return 1;
-        }
-        std::fprintf(f, "%d\n", o.loop);
-        std::fclose(f);
-    }
+    if (o.loop > 0 && !loopFile.Set(o.loop)) return 1;
     if (o.loopPause >= 0) eng.SetLoopPause(static_cast<unsigned>(o.loopPause));
 
     uint32_t start = GetTickCount();
+    runStarted = true;
     if (o.command == "burn") {
         int accepted = eng.SetImagePath(image);
         if (accepted != 0) {
             std::fprintf(
                 stderr, "vorlane: image %s was rejected (code %d): not a readable firmware image\n",
                 o.image.c_str(), accepted);
-            if (loopPath[0]) unlink(loopPath);
             return 1;
         }
         eng.SetKind(o.kind == "startup" ? engine::CardKind::Startup : engine::CardKind::Product);
@@ -456,12 +472,13 @@ int main(int argc, char** argv) {
         r = eng.Restore();
     }
     if (r != 0) {
-        if (loopPath[0]) unlink(loopPath);
         std::fprintf(stderr, "vorlane: %s could not start (code %d)\n", o.command.c_str(), r);
         return 1;
     }
     eng.WaitIdle();
     observer.Finish();
-    if (loopPath[0]) unlink(loopPath);
-    return summary(eng, letters, o.json, (GetTickCount() - start) / 1000.0);
+    loopFile.Restore();
+    int status = summary(eng, letters, o.json, (GetTickCount() - start) / 1000.0);
+    if (int signal = cli::InterruptSignal()) return 128 + signal;
+    return status;
 }
