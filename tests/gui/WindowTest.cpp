@@ -608,16 +608,18 @@ namespace vorlane::test {
 namespace {
 
 // Holds chosen burn threads at a phase (0: before the library's BurnCard,
-// 1: after it returned) until released.
+// 1: after it returned) until released. The state is shared with the hook:
+// a burn thread keeps its copy of the hook after the gate is gone.
 class ThreadGate {
   public:
     ThreadGate(engine::BurnEngine& engine, const std::string& letters, int phase)
-        : m_engine(engine), m_letters(letters), m_phase(phase) {
-        engine.SetBurnThreadHook([this](char letter, int phase) {
-            if (phase != m_phase || m_letters.find(letter) == std::string::npos) return;
-            std::unique_lock<std::mutex> lock(m_lock);
-            ++m_held;
-            m_wake.wait(lock, [this] { return m_open; });
+        : m_engine(engine), m_state(std::make_shared<State>()) {
+        auto state = m_state;
+        engine.SetBurnThreadHook([state, letters, phase](char letter, int at) {
+            if (at != phase || letters.find(letter) == std::string::npos) return;
+            std::unique_lock<std::mutex> lock(state->lock);
+            ++state->held;
+            state->wake.wait(lock, [&] { return state->open; });
         });
     }
     ~ThreadGate() {
@@ -625,23 +627,24 @@ class ThreadGate {
         m_engine.SetBurnThreadHook(nullptr);
     }
     int Held() {
-        std::lock_guard<std::mutex> lock(m_lock);
-        return m_held;
+        std::lock_guard<std::mutex> lock(m_state->lock);
+        return m_state->held;
     }
     void Open() {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_open = true;
-        m_wake.notify_all();
+        std::lock_guard<std::mutex> lock(m_state->lock);
+        m_state->open = true;
+        m_state->wake.notify_all();
     }
 
   private:
+    struct State {
+        std::mutex lock;
+        std::condition_variable wake;
+        int held = 0;
+        bool open = false;
+    };
     engine::BurnEngine& m_engine;
-    std::string m_letters;
-    int m_phase;
-    std::mutex m_lock;
-    std::condition_variable m_wake;
-    int m_held = 0;
-    bool m_open = false;
+    std::shared_ptr<State> m_state;
 };
 
 // A restore's membership is fixed at its start: a drive unticked while its
