@@ -222,7 +222,15 @@ int CCardFacade::FormatCard(char letter) {
     // BurnCard to show.
     auto tooSmall = [&](void* card, uint64_t needed) {
         char text[256];
-        snprintf(text, sizeof text, "请更换卡大于 %0.1f G", double(needed / 2) / 1024 / 1024);
+        const double neededGiB = double(needed / 2) / 1024 / 1024;
+        const unsigned codePage = GetACP();
+        if (codePage == 936 || codePage == 950)
+            snprintf(text, sizeof text, "请更换卡大于 %0.1f G", neededGiB);
+        else
+            snprintf(text, sizeof text,
+                     "%c: the card is too small for the image (needs %0.1f GiB, has %0.1f GiB); "
+                     "use a larger card",
+                     letter, neededGiB, double(m_cardOps->GetCardCapacity(card)) / 2 / 1024 / 1024);
         LogError(kFile, __LINE__, fn, "%s", text);
         SetErrorText(letter, text);
         m_cardOps->CloseCard(card);
@@ -262,6 +270,24 @@ int CCardFacade::FormatCard(char letter) {
                 if (start + 2048 > capacity) return tooSmall(card, start + 2048);
                 uint32_t s = static_cast<uint32_t>(start);
                 uint32_t n = capacity - s - 2048;
+                // FAT32 with 8 KiB clusters needs 65525 clusters and two FATs
+                // (about 513 MiB): a smaller data partition would fail in the
+                // formatter ("207") after the table was written.
+                constexpr uint32_t kMinFat32Sectors = 32 + 2 * 512 + 65525u * 16;
+                if (n < kMinFat32Sectors) {
+                    const unsigned codePage = GetACP();
+                    if (codePage == 936 || codePage == 950)
+                        return tooSmall(card, start + 2048 + kMinFat32Sectors);
+                    char text[256];
+                    snprintf(text, sizeof text,
+                             "%c: the card is too small for its FAT32 data partition (needs %u "
+                             "MiB, has %u MiB); use a larger card",
+                             letter, (kMinFat32Sectors + 2047) / 2048, n / 2048);
+                    LogError(kFile, __LINE__, fn, "%s", text);
+                    SetErrorText(letter, text);
+                    m_cardOps->CloseCard(card);
+                    return kFormatTooSmall;
+                }
                 uint8_t mbr[kSector] = {};
                 SetEntry(mbr, 0, 0x00, 0x0C, s, n, true);
                 SetSignature(mbr);

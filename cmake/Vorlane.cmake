@@ -13,6 +13,7 @@ function(vorlane_module)
         # clang does not link the sanitizer runtime into shared objects.
         target_link_options(${M_NAME} PRIVATE -Wl,--no-undefined)
     endif()
+    install(TARGETS ${M_NAME} LIBRARY DESTINATION ${VORLANE_INSTALL_MODULE_DIR})
 endfunction()
 
 # Exported C functions of a module.
@@ -36,4 +37,22 @@ function(vorlane_fuzzer)
     target_link_libraries(${F_NAME} PRIVATE VorlanePlatform ${F_LIBS})
     set_target_properties(${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
     add_dependencies(vorlane_fuzzers ${F_NAME})
+endfunction()
+
+# vorlane_module_file(<file>)
+#   A file the programs find in the module directory (language files, shipped
+#   defaults): copied there in the build tree and installed beside the modules.
+function(vorlane_module_file file)
+    get_filename_component(name ${file} NAME)
+    configure_file(${file} ${VORLANE_MODULE_DIR}/${name} COPYONLY)
+    install(FILES ${file} DESTINATION ${VORLANE_INSTALL_MODULE_DIR})
+endfunction()
+
+# vorlane_program(<target>)
+#   An installed program: bin/<target>, its shared libraries from the module directory.
+function(vorlane_program target)
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${VORLANE_MODULE_FROM_BIN}")
+    # `--version` of every program comes from the project version.
+    target_compile_definitions(${target} PRIVATE VORLANE_VERSION="${PROJECT_VERSION}")
+    install(TARGETS ${target} RUNTIME DESTINATION ${VORLANE_INSTALL_BIN_DIR})
 endfunction()

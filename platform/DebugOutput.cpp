@@ -39,7 +39,12 @@ void OutputDebugStringA(const char* text) {
         hook = g_debugHook;
         context = g_debugContext;
         const char* env = std::getenv("VORLANE_DEBUG");
-        if (env && std::strcmp(env, "1") == 0) std::fputs(text, stderr);
+        if (env && std::strcmp(env, "1") == 0) {
+            // One message per line on the terminal, also for texts without a line break.
+            size_t length = std::strlen(text);
+            std::fputs(text, stderr);
+            if (length == 0 || text[length - 1] != '\n') std::fputc('\n', stderr);
+        }
     }
     if (hook) hook(text, context);
 }

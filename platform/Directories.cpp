@@ -1,6 +1,7 @@
 // Module directory (components) and work directory (configuration and work files).
 #include "VorlanePlatform.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,9 +28,11 @@ std::string stripSlash(std::string dir) {
     return dir;
 }
 
-std::string moduleDir() {
-    const char* forced = std::getenv("VORLANE_MODULE_DIR");
-    if (forced && *forced) return stripSlash(forced);
+#ifndef VORLANE_MODULE_FROM_BIN
+#define VORLANE_MODULE_FROM_BIN "../lib/vorlanecard"
+#endif
+
+std::string exeDir() {
     char exe[4096];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0) return ".";
@@ -37,6 +40,46 @@ std::string moduleDir() {
     std::string path(exe);
     size_t slash = path.rfind('/');
     return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool isDir(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A build tree's module directory holds the marker CMake writes there.
+bool inBuildTree(const std::string& dir) {
+    return access((dir + "/vorlane-build-tree").c_str(), F_OK) == 0;
+}
+
+std::string moduleDir() {
+    const char* forced = std::getenv("VORLANE_MODULE_DIR");
+    if (forced && *forced) return stripSlash(forced);
+    std::string dir = exeDir();
+    if (inBuildTree(dir)) return dir;
+    // Installed: the programs in bin/, the components in their own folder
+    // (/proc/self/exe is already the real path, links resolved).
+    std::string installed = dir + "/" + VORLANE_MODULE_FROM_BIN;
+    if (isDir(installed)) {
+        char real[4096];
+        if (realpath(installed.c_str(), real)) return real;
+    }
+    return dir;
+}
+
+// True when `dir` exists and belongs to this user: root started with another
+// user's HOME (sudo -E, a service without a home) must not write there.
+// A directory still to be created counts by its nearest existing parent.
+bool ownedByMe(const char* dir) {
+    if (!dir || !*dir || std::strcmp(dir, "/") == 0) return false;
+    std::string path = stripSlash(dir);
+    struct stat st;
+    while (stat(path.c_str(), &st) != 0) {
+        size_t slash = path.rfind('/');
+        if (slash == std::string::npos || slash == 0) return false;
+        path.erase(slash);
+    }
+    return st.st_uid == geteuid();
 }
 
 bool makeDirs(const std::string& dir) {
@@ -77,18 +120,22 @@ std::string workDir() {
     std::string dir;
     const char* home = std::getenv("VORLANE_HOME");
     std::string module = moduleDir();
+    const char* data = std::getenv("XDG_DATA_HOME");
+    const char* user = std::getenv("HOME");
+    bool root = geteuid() == 0;
     if (home && *home) {
         dir = stripSlash(home);
-    } else if (access(module.c_str(), W_OK) == 0) {
+    } else if (inBuildTree(module) && access(module.c_str(), W_OK) == 0) {
         dir = module;
+    } else if (data && *data && (!root || ownedByMe(data))) {
+        dir = stripSlash(data) + "/vorlanecard";
+    } else if (user && *user && (!root || ownedByMe(user))) {
+        dir = stripSlash(user) + "/.local/share/vorlanecard";
+    } else if (root) {
+        dir = "/var/lib/vorlanecard";
     } else {
-        const char* data = std::getenv("XDG_DATA_HOME");
-        if (data && *data) {
-            dir = stripSlash(data) + "/vorlanecard";
-        } else {
-            const char* user = std::getenv("HOME");
-            dir = std::string(user && *user ? user : "/tmp") + "/.local/share/vorlanecard";
-        }
+        const struct passwd* pw = getpwuid(geteuid());
+        dir = std::string(pw && pw->pw_dir ? pw->pw_dir : "/tmp") + "/.local/share/vorlanecard";
     }
     makeDirs(dir);
     if (dir != module) {

@@ -27,6 +27,16 @@ bool HoldsSystemFileSystem(const std::string& diskName);
 bool IsCardCandidateName(const std::string& name);
 
 // Unmounts every mounted partition of the disk; 0 or an errno value.
+struct MountedPartition {
+    std::string device; // as mounted, e.g. "/dev/sdb1"
+    std::string target; // the mount point, unescaped
+    std::string type;   // file system type
+};
+
+// The mounted file systems on the disk or its partitions, in mount order.
+std::vector<MountedPartition> MountedPartitions(const std::string& diskName);
+
+// Unmounts every mounted partition of the disk (libmount); 0 or an errno value.
 int UnmountPartitions(const std::string& diskName);
 
 } // namespace vorlane::platform

@@ -1,6 +1,7 @@
 // Removable-disk discovery from /sys/block.
 #include "DriveDiscovery.h"
 
+#include <libmount/libmount.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -37,19 +38,26 @@ bool isPartitionOf(const std::string& device, const std::string& disk) {
 }
 
 struct Mount {
-    std::string source, target;
+    std::string source, target, type;
 };
 
+// The mount table through libmount: mount points come unescaped ("My Card",
+// not "My\\040Card"), in mount order.
 std::vector<Mount> mounts() {
     std::vector<Mount> result;
-    std::ifstream in("/proc/self/mounts");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        Mount m;
-        fields >> m.source >> m.target;
-        result.push_back(m);
+    struct libmnt_table* table = mnt_new_table_from_file("/proc/self/mountinfo");
+    if (!table) return result;
+    struct libmnt_iter* iter = mnt_new_iter(MNT_ITER_FORWARD);
+    struct libmnt_fs* fs = nullptr;
+    while (iter && mnt_table_next_fs(table, iter, &fs) == 0) {
+        const char* source = mnt_fs_get_source(fs);
+        const char* target = mnt_fs_get_target(fs);
+        const char* type = mnt_fs_get_fstype(fs);
+        if (!source || !target) continue;
+        result.push_back({source, target, type ? type : ""});
     }
+    mnt_free_iter(iter);
+    mnt_unref_table(table);
     return result;
 }
 
@@ -183,14 +191,30 @@ bool HoldsSystemFileSystem(const std::string& diskName) {
     return false;
 }
 
+std::vector<MountedPartition> MountedPartitions(const std::string& diskName) {
+    std::vector<MountedPartition> found;
+    std::set<std::string> family = diskFamily(diskName);
+    for (const Mount& m : mounts())
+        if (sourceInFamily(m.source, diskName, family))
+            found.push_back({m.source, m.target, m.type});
+    return found;
+}
+
 int UnmountPartitions(const std::string& diskName) {
     int result = 0;
-    std::vector<Mount> all = mounts();
-    std::set<std::string> family = diskFamily(diskName);
+    std::vector<MountedPartition> all = MountedPartitions(diskName);
     // Deepest mount points first.
-    for (auto it = all.rbegin(); it != all.rend(); ++it)
-        if (sourceInFamily(it->source, diskName, family) && umount2(it->target.c_str(), 0) != 0)
-            result = errno;
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+        struct libmnt_context* context = mnt_new_context();
+        if (!context) return ENOMEM;
+        int rc = mnt_context_set_target(context, it->target.c_str());
+        if (rc == 0) rc = mnt_context_umount(context);
+        if (rc != 0) {
+            int e = mnt_context_get_syscall_errno(context);
+            result = e ? e : (rc < 0 ? -rc : EBUSY);
+        }
+        mnt_free_context(context);
+    }
     return result;
 }
 

@@ -1,5 +1,6 @@
 // The process-wide drive map: letter -> card target (block device or
 // virtual card file), and raw access to the targets.
+#include "CardIdentity.h"
 #include "DriveDiscovery.h"
 #include "VorlanePlatform.h"
 
@@ -345,7 +346,9 @@ VpCard* VpCardOpen(char letter, int writable, char* error, size_t errorSize) {
 }
 
 int VpCardWrite(VpCard* card, uint64_t offset, const void* data, size_t length) {
-    return transfer(card, offset, const_cast<void*>(data), length, true);
+    int r = transfer(card, offset, const_cast<void*>(data), length, true);
+    if (r == 0) VpCardCountWritten(card->letter, length); // for the production record
+    return r;
 }
 
 int VpCardRead(VpCard* card, uint64_t offset, void* data, size_t length) {

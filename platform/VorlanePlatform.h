@@ -146,6 +146,8 @@ typedef struct VpCard VpCard;
 VpCard* VpCardOpen(char letter, int writable, char* error, size_t errorSize);
 // 0 or an errno value; never success for a short transfer.
 int VpCardWrite(VpCard* card, uint64_t offset, const void* data, size_t length);
+// Bytes VpCardWrite wrote to drive `letter` since the program started.
+uint64_t VpCardBytesWritten(char letter);
 int VpCardRead(VpCard* card, uint64_t offset, void* data, size_t length);
 uint64_t VpCardSize(const VpCard* card);
 char VpCardLetter(const VpCard* card);

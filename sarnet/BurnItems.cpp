@@ -754,7 +754,11 @@ int PlanLayout(ToolParam* p, ScriptItem* items, uint32_t count, bool toc0CardExi
     }
     limits->assign(count, cardEnd && cardEnd < (1ull << 32) ? cardEnd : (1ull << 32));
     limitNames->assign(count, cardEnd ? "card end" : "card sector 2^32");
+    // The end of everything planned so far, and the item that reaches it: no
+    // item may start inside any earlier one, also when one with an unknown
+    // length or a skipped one lies between them.
     uint64_t previousEnd = 0;
+    const ScriptItem* reaching = nullptr;
     for (uint32_t i = 0; i < count; ++i) {
         ScriptItem* item = &items[i];
         const std::string label = Label(item);
@@ -766,11 +770,31 @@ int PlanLayout(ToolParam* p, ScriptItem* items, uint32_t count, bool toc0CardExi
             return 4550;
         }
         uint64_t start = uint32_t(item->start);
-        // The data file moves behind the item before it (as the items pass does).
-        if (IsDataFile(item) && previousEnd > start) start = previousEnd;
+        if (start < previousEnd) {
+            if (IsDataFile(item)) {
+                start = previousEnd; // the data file moves behind (as the items pass does)
+            } else {
+                SendText(p, "Burn ([%s] strar pos = %d sec)Error.", item->commchs, item->start);
+                SendText(p,
+                         "Start pos over the step[%s](start:%d(sec) + length:%d (sec) = %d(sec) > "
+                         "%d sec.\n",
+                         reaching->commchs, reaching->start,
+                         int(previousEnd - uint32_t(reaching->start)), int(previousEnd),
+                         item->start);
+                SetReason(p,
+                          "%s: starts at sector %d, inside the items before it (%s ends at "
+                          "sector %llu)",
+                          label.c_str(), item->start, Label(reaching).c_str(),
+                          Ull(previousEnd - 1));
+                return 663;
+            }
+        }
         const uint64_t bytes = skipped(i) ? 0 : PlannedBytes(item, p, decoder, image);
         const uint64_t end = start + SectorsOf(bytes);
-        previousEnd = end;
+        if (end > previousEnd) {
+            previousEnd = end;
+            reaching = item;
+        }
         if (bytes == 0) continue;
         if (cardEnd && end > cardEnd) {
             SetReason(p, "%s: sectors %llu-%llu lie past the card end (the card has %llu sectors)",
@@ -796,20 +820,10 @@ int PlanLayout(ToolParam* p, ScriptItem* items, uint32_t count, bool toc0CardExi
             return 4555;
         }
         if (i + 1 < count && !IsDataFile(&items[i + 1])) {
+            // The next item's start bounds this one (an overlap fails at the next item).
             const ScriptItem* next = &items[i + 1];
             const uint64_t nextStart = next->start < 0 ? 0 : uint64_t(uint32_t(next->start));
-            if (end > nextStart) {
-                SendText(p, "Burn ([%s] strar pos = %d sec)Error.", next->commchs, next->start);
-                SendText(p,
-                         "Start pos over the step[%s](start:%d(sec) + length:%d (sec) = %d(sec) > "
-                         "%d sec.\n",
-                         item->commchs, item->start, int(SectorsOf(bytes)), int(end), next->start);
-                SetReason(p, "%s: sectors %llu-%llu run into the next item %s at sector %d",
-                          label.c_str(), Ull(start), Ull(end - 1), Label(next).c_str(),
-                          next->start);
-                return 663;
-            }
-            if (nextStart < (*limits)[i]) {
+            if (nextStart > start && nextStart < (*limits)[i]) {
                 (*limits)[i] = nextStart;
                 (*limitNames)[i] = "next item " + Label(next);
             }

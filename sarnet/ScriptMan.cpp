@@ -165,6 +165,7 @@ struct PartionInfoDeleter {
 int ScriptMan::ParseScriptInfo(ToolParam* param, const char* scriptPath) {
     if (!param) return 67;
     RunState& state = State(param);
+    state.scriptFailure = 0;
     // Each early end says why the script cannot be used.
     auto unusable = [&](int code, const std::string& why) {
         if (state.scriptFailure == 0) state.scriptFailure = code;

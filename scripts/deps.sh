@@ -9,6 +9,8 @@ packages=(
     clang libclang-rt-dev
     android-sdk-libsparse-utils dosfstools mtools gdisk fdisk exfatprogs util-linux
     libudev-dev qt6-base-dev libqt6svg6 xvfb xauth xdotool
+    libsqlite3-dev sqlite3 libpq-dev postgresql
+    scdoc dpkg-dev libmount-dev
 )
 if [ "${VORLANE_DEPS_EXTRA:-}" != "" ]; then
     # shellcheck disable=SC2206

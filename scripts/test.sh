@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, builds, runs every test, then
-# runs the tests again under AddressSanitizer + UndefinedBehaviorSanitizer
-# and the fuzz targets for a few seconds each.
+# The test command: installs what is missing, builds, runs every test,
+# installs the Debian package, burns with it and removes it again, then runs
+# the tests again under AddressSanitizer + UndefinedBehaviorSanitizer and the
+# fuzz targets for a few seconds each.
 #   scripts/test.sh           everything
 #   scripts/test.sh --quick   the plain build and its tests only
 set -euo pipefail
@@ -11,6 +12,9 @@ quick=0
 
 scripts/deps.sh
 jobs=$(nproc)
+# The line-of-stations test starts its own PostgreSQL cluster; here it must
+# not be skipped.
+export VORLANE_REQUIRE_POSTGRESQL=1
 
 echo "== build and test"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -18,6 +22,9 @@ cmake --build build -j "$jobs"
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 900
 
 [ $quick -eq 1 ] && exit 0
+
+echo "== package round trip"
+scripts/package-test.sh build
 
 echo "== sanitizer build and test"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORLANE_SANITIZE=ON \

@@ -45,6 +45,8 @@ int CCombineOutput::Write(const char* line, int length) {
 // ---- Logger ------------------------------------------------------------------------
 
 CFastLog::CFastLog(uintptr_t id, const LogConfig& config) : m_id(id), m_config(config) {
+    if (m_config.file || m_config.logmode == LogModeCombind)
+        PruneLogDirectory(m_config.rootDirectory, m_config.keepfiles, m_config.keepdays);
     if (m_config.file) {
         // A limit of zero or less (a garbage "maxfilesize") would open a new
         // file for every line; it falls back to the default size.

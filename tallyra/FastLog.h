@@ -121,4 +121,9 @@ class CMessageBoxDebug : public CDebugBase {
 // Default log directory: the current directory + "/log_directory".
 std::string DefaultLogDirectory();
 
+// Deletes the oldest "*.log" files of `directory` (empty: the default one)
+// beyond the newest `keepFiles` and those older than `keepDays` days; a
+// limit of 0 or less is no limit. Each directory is pruned once per process.
+void PruneLogDirectory(const char* directory, int keepFiles, int keepDays);
+
 } // namespace vorlane::tallyra

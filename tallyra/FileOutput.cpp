@@ -6,9 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
+#include <set>
+#include <vector>
 
 namespace vorlane::tallyra {
 
@@ -34,6 +40,34 @@ std::string DefaultLogDirectory() {
     char cwd[4096];
     if (!getcwd(cwd, sizeof cwd)) return "log_directory";
     return std::string(cwd) + "/log_directory";
+}
+
+void PruneLogDirectory(const char* directory, int keepFiles, int keepDays) {
+    static std::mutex lock;
+    static std::set<std::string> pruned;
+    std::string dir = directory && *directory ? directory : DefaultLogDirectory();
+    if (dir.back() != '/') dir += '/';
+    std::lock_guard<std::mutex> guard(lock);
+    if (!pruned.insert(dir).second) return;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::pair<time_t, std::string>> files; // (modified, name)
+    while (struct dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() < 5 || name.compare(name.size() - 4, 4, ".log") != 0) continue;
+        struct stat st;
+        if (lstat((dir + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        files.emplace_back(st.st_mtime, name);
+    }
+    closedir(d);
+    std::sort(files.begin(), files.end()); // oldest first
+    const time_t limit = keepDays > 0 ? time(nullptr) - static_cast<time_t>(keepDays) * 86400 : 0;
+    size_t excess = keepFiles > 0 && files.size() > static_cast<size_t>(keepFiles)
+                        ? files.size() - static_cast<size_t>(keepFiles)
+                        : 0;
+    for (size_t i = 0; i < files.size(); ++i)
+        if (i < excess || (keepDays > 0 && files[i].first < limit))
+            unlink((dir + files[i].second).c_str());
 }
 
 CFileOutput::CFileOutput(const char* directory, const char* prefix, int32_t maxSize)

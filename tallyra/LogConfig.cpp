@@ -43,6 +43,8 @@ void ReadLogConfig(const char* path, const char* section, LogConfig* config) {
         config->logmode = LogModeCombind;
 
     readText(kGlobal, "rootDirectory", config->rootDirectory, path);
+    config->keepfiles = GetPrivateProfileIntA(kGlobal, "keepfiles", 200, path);
+    config->keepdays = GetPrivateProfileIntA(kGlobal, "keepdays", 30, path);
 
     config->enc = GetPrivateProfileIntA(own, "enc", 0, path);
     config->eps = GetPrivateProfileIntA(own, "eps", 0, path);

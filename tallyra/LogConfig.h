@@ -25,6 +25,11 @@ struct LogConfig {
     int32_t logmode = LogModeCombind;
     char remoteaddr[kLogTextSize] = {}; // kept, drives nothing
     char email[kLogTextSize] = {};      // kept, drives nothing
+    // Pruning of the log directory when a logger starts ([global] keys):
+    // the newest `keepfiles` log files stay, none older than `keepdays`
+    // days (0: no limit of that kind).
+    int32_t keepfiles = 200;
+    int32_t keepdays = 30;
 };
 
 // Reads the settings of `section` (null: "default") from the INI file at

@@ -4,6 +4,8 @@
 #include "LibraryTables.h"
 #include "VorlanePlatform.h"
 
+#include <unistd.h>
+
 #include <cstdarg>
 #include <map>
 #include <shared_mutex>
@@ -39,7 +41,13 @@ int LogInit(uintptr_t id, const char* configPath, const char* section) {
     layout();
     char defaultPath[4096];
     if (!configPath) {
-        if (VpModulePath(defaultPath, sizeof defaultPath, "log.ini") != 0) defaultPath[0] = '\0';
+        // The work directory's "log.ini" (the user's settings) first, the
+        // module directory's copy as the default.
+        if (VpWorkPath(defaultPath, sizeof defaultPath, "log.ini") != 0 ||
+            access(defaultPath, F_OK) != 0) {
+            if (VpModulePath(defaultPath, sizeof defaultPath, "log.ini") != 0)
+                defaultPath[0] = '\0';
+        }
         configPath = defaultPath;
     }
     std::unique_lock<std::shared_mutex> lock(g_mapLock);

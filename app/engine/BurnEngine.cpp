@@ -1,6 +1,7 @@
 #include "BurnEngine.h"
 
 #include "EngineLog.h"
+#include "ImageKind.h"
 #include "Interfaces.h"
 #include "Preparation.h"
 
@@ -253,6 +254,7 @@ int BurnEngine::Initalize(bool postFirstScan, bool restoreLastImage) {
     lib->SetMainWindow(m_window);
     lib->SetMessageCallBack(&BurnEngine::MessageFunc);
     m_lib = lib;
+    m_record.Open();
 
     EnableCommandControls(false);
     m_observer->ControlEnabled(1019, true);
@@ -654,6 +656,13 @@ int BurnEngine::SetImagePath(const std::string& path) {
     if (!m_lib) return kCmdNotInitialized;
     int r = m_lib->SetImagePath(path.c_str());
     m_imageAccepted = r == 0;
+    if (r == 0) m_record.ImageChosen(path);
+    if (r != 0) {
+        char work[VORLANE_MAX_PATH] = "";
+        VpWorkDir(work, sizeof work);
+        ENGINE_ERROR(kFile, "CVorlaneCardDlg::SetImagePath", "image %s refused (code %d): %s",
+                     path.c_str(), r, DescribeRejectedImage(path, work).c_str());
+    }
     m_observer->ControlEnabled(1005, r == 0);
     return r;
 }
@@ -926,6 +935,7 @@ void BurnEngine::StartBurnThreads(bool restore) {
             return;
         }
     }
+    m_record.BeginRun(ImagePath(), mode, m_lib);
     int started = 0;
     m_runOpen = true;
     if (m_closing) records.clear(); // the engine is going away: start nothing
@@ -979,6 +989,7 @@ void BurnEngine::BurnCardThread(char letter, int mode) {
     static const char kFunction[] = "CVorlaneCardDlg::BurnCardThread";
     Log(LOG_LEVEL_INFO, __LINE__, kFunction, "Ln %d In BurnCard Thread pParam = %x", __LINE__,
         static_cast<unsigned>(static_cast<unsigned char>(letter)));
+    m_record.CardStarted(letter);
     BurnThreadHook hook;
     {
         std::lock_guard<std::mutex> guard(m_state);
@@ -1023,10 +1034,39 @@ void BurnEngine::BurnCardThread(char letter, int mode) {
         std::snprintf(text, sizeof text, "the card run ended without a result (code %d)", r);
         MessageCallBackFunc(letter, text, CardMessageFailed);
     }
+    // The card has ended for good (its tables written): its record.
+    if (found && m_record.Active()) {
+        DriveRecord ended;
+        {
+            std::lock_guard<std::mutex> guard(m_state);
+            for (const DriveRecord& rec : m_records)
+                if (rec.inRun && rec.letter == letter) ended = rec;
+        }
+        if (ended.letter) {
+            m_record.CardEnded(ended, r);
+            m_observer->CardRecorded(letter);
+        }
+    }
     m_liveBurnThreads--;
 }
 
 // ---- The library's callback ---------------------------------------------------------------
+
+namespace {
+
+// The code a failure text names ("... (code 146)", "error 207"), or -1.
+int failureCode(const char* text) {
+    std::string t(text);
+    for (const char* word : {"code ", "error "}) {
+        size_t at = t.rfind(word);
+        if (at == std::string::npos) continue;
+        at += std::strlen(word);
+        if (at < t.size() && t[at] >= '0' && t[at] <= '9') return std::atoi(t.c_str() + at);
+    }
+    return -1;
+}
+
+} // namespace
 
 int BurnEngine::MessageCallBackFunc(char letter, const char* text, int code) {
     static const char kFunction[] = "CVorlaneCardDlg::MessageCallBackFunc";
@@ -1116,6 +1156,10 @@ int BurnEngine::MessageCallBackFunc(char letter, const char* text, int code) {
     case CardMessageFailed:
         PaintRow(rec);
         AddMessage(line);
+        // The log of a failed run shows which card failed and why.
+        if (ended)
+            ENGINE_ERROR(kFile, kFunction, "%c: the card failed (code %d): %s", letter,
+                         failureCode(text), text);
         break;
     default:
         AddMessage(line);

@@ -12,6 +12,7 @@
 
 #include "LibraryTables.h"
 #include "PluginCenter.h"
+#include "RunRecord.h"
 #include "ServiceTables.h"
 #include "VorlanePlatform.h"
 
@@ -121,6 +122,8 @@ class BurnObserver {
     virtual void RunEnded(bool success) { (void)success; }
     // A scan finished; `letters` are the drives found (empty: none found).
     virtual void ScanFinished(const std::string& letters) { (void)letters; }
+    // The production record of a card that ended has been written.
+    virtual void CardRecorded(char letter) { (void)letter; }
 };
 
 // Start-up codes of Initalize.
@@ -247,6 +250,8 @@ class BurnEngine {
     // hold a run at a known point.
     using BurnThreadHook = std::function<void(char letter, int phase)>;
     void SetBurnThreadHook(BurnThreadHook hook);
+    // The production record (inactive when its component is missing).
+    const RunRecord& Record() const { return m_record; }
 
   private:
     friend struct EngineAccess;
@@ -308,6 +313,7 @@ class BurnEngine {
     std::atomic<bool> m_interrupted{false};
     std::atomic<bool> m_imageAccepted{false}; // the library accepted the current image
     BurnThreadHook m_burnThreadHook;          // guarded by m_state
+    RunRecord m_record;
 };
 
 } // namespace vorlane::engine

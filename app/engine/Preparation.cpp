@@ -95,9 +95,10 @@ std::string programFailure(const std::string& program, const std::string& output
 }
 
 // A block device the kernel marks read-only (a write-protect switch, a
-// read-only loop device) or a card file that cannot be written.
+// read-only loop device). A card file that cannot be written is not called
+// read-only: its error (permission denied, ...) says why.
 bool isReadOnly(const VpCardInfo& info) {
-    if (info.kind != VpCardBlock) return access(info.path, W_OK) != 0;
+    if (info.kind != VpCardBlock) return false;
     std::string path = info.path;
     std::string name = path.substr(path.rfind('/') + 1);
     FILE* f = std::fopen(("/sys/class/block/" + name + "/ro").c_str(), "r");
@@ -217,8 +218,10 @@ std::string ExecuteCmd(const std::string& program, const std::vector<std::string
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(status)) code = WEXITSTATUS(status);
-    ENGINE_ERROR(kFile, kFunction, "Process [0x%08x] output: [%s],error:%d",
-                 static_cast<unsigned>(pid), result.c_str(), static_cast<int>(GetLastError()));
+    // A command that succeeded is no error in the log.
+    EngineLog(code == 0 ? LOG_LEVEL_INFO : LOG_LEVEL_ERROR, kFile, __LINE__, kFunction,
+              "Process [0x%08x] output: [%s],error:%d", static_cast<unsigned>(pid), result.c_str(),
+              static_cast<int>(GetLastError()));
     ENGINE_INFO(kFile, kFunction, "End Run cmd: [%s], exitcode:%d", commandLine.c_str(), code);
     if (exitCode) *exitCode = code;
     return result;

@@ -4,6 +4,8 @@
 #include "ConfirmDialog.h"
 #include "GuiPlatform.h"
 #include "HotPlug.h"
+#include "RecordView.h"
+#include "ImageKind.h"
 #include "SettingDialog.h"
 
 #include <QCloseEvent>
@@ -120,6 +122,7 @@ void CVorlaneCardDlg::BuildLayout() {
     m_menu = new QMenu(this);
     m_menu->addAction(QStringLiteral("关于 VorlaneCard(&A)..."), this, &CVorlaneCardDlg::OnAbout);
     m_menu->addAction(QStringLiteral("Setting"), this, &CVorlaneCardDlg::OnSetting);
+    m_menu->addAction(QStringLiteral("Report"), this, &CVorlaneCardDlg::OnReport);
     m_menuButton->setMenu(m_menu);
     auto* imageRow = new QHBoxLayout;
     imageRow->addWidget(m_btnImage);
@@ -181,6 +184,9 @@ void CVorlaneCardDlg::BuildLayout() {
     m_messageList->setUniformRowHeights(true);
     auto* messageLayout = new QVBoxLayout(messageGroup);
     messageLayout->addWidget(m_messageList);
+    m_today = new QLabel(messageGroup);
+    m_today->setObjectName(QStringLiteral("recordToday"));
+    messageLayout->addWidget(m_today);
 
     // Status line and the small commands.
     m_status = new QLabel(this);
@@ -273,6 +279,7 @@ int CVorlaneCardDlg::Initalize() {
     m_radioProduct->setChecked(true);
     m_engine->SetKind(CardKind::Product);
     ShowImagePath(QString::fromStdString(m_engine->ImagePath()));
+    m_today->setText(TodayCountsText(m_engine->Record()));
     m_hotPlug->Start();
     m_engine->RequestRefresh();
     return 0;
@@ -455,6 +462,10 @@ void CVorlaneCardDlg::RunEnded(bool success) {
     });
 }
 
+void CVorlaneCardDlg::CardRecorded(char) {
+    Queue([this] { m_today->setText(TodayCountsText(m_engine->Record())); });
+}
+
 void CVorlaneCardDlg::ScanFinished(const std::string& letters) {
     QString l = QString::fromStdString(letters);
     Queue([this, l] {
@@ -571,6 +582,13 @@ void CVorlaneCardDlg::SelectImage(const QString& path) {
     std::string image = path.toStdString();
     m_imageThread = std::thread([this, image] {
         int r = m_engine->SetImagePath(image);
+        if (r != 0) {
+            // Why, in words: a compressed file, a damaged image, a full work directory.
+            char work[VORLANE_MAX_PATH] = "";
+            VpWorkDir(work, sizeof work);
+            AddMessage(image + ": " + vorlane::engine::DescribeRejectedImage(image, work) +
+                       " (code " + std::to_string(r) + ")");
+        }
         Queue([this, r] {
             bool anyChecked = false;
             for (const DriveRecord& d : m_engine->Drives())
@@ -672,6 +690,10 @@ void CVorlaneCardDlg::OnAbout() {
     CAboutDlg about(this);
     about.setWindowIcon(windowIcon());
     about.exec();
+}
+
+void CVorlaneCardDlg::OnReport() {
+    ShowRecordReport(this, m_engine->Record());
 }
 
 void CVorlaneCardDlg::OnSetting() {

@@ -61,6 +61,8 @@ class CVorlaneCardDlg : public QDialog, public engine::BurnObserver {
     void OnBnClickedBtnUpdate();
     void OnAbout();
     void OnSetting();
+    // The ☰ menu's Report: the production record's summary.
+    void OnReport();
     // The close rule: closes when no burn thread runs, else shows text 15.
     bool TryClose();
 
@@ -103,6 +105,7 @@ class CVorlaneCardDlg : public QDialog, public engine::BurnObserver {
     void KindChanged(engine::CardKind kind) override;
     void RunEnded(bool success) override;
     void ScanFinished(const std::string& letters) override;
+    void CardRecorded(char letter) override;
 
     void BuildLayout();
     void SetCaptions();
@@ -136,6 +139,7 @@ class CVorlaneCardDlg : public QDialog, public engine::BurnObserver {
     QTreeWidget* m_messageList;
     QLabel* m_status;
     QLabel* m_summary;
+    QLabel* m_today; // today's counts of this station, under the message list
     QToolButton* m_menuButton;
     QMenu* m_menu;
     HotPlug* m_hotPlug;

@@ -78,11 +78,32 @@ TEST_F(CardPrepTest, ProductCardTooSmallForTheImageIsRefusedUntouched) {
     WriteTables(SmallLayout());
     m_lib->m_WriteMode = 0;
     m_lib->m_imageSize = 100 * kMiB;
+    setenv("VORLANE_CODEPAGE", "1252", 1);
     EXPECT_EQ(m_lib->FormatCard('E'), 1739);
-    EXPECT_NE(m_lib->TakeErrorText('E').find("请更换卡大于"), std::string::npos);
+    unsetenv("VORLANE_CODEPAGE");
+    EXPECT_NE(m_lib->TakeErrorText('E').find("E: the card is too small"), std::string::npos);
     // Only the old data partition's first sectors may have been cleared (P = 0xA5A5A5A5 is
     // beyond the card, so nothing at all).
     EXPECT_TRUE(AllBytes(ReadSectors(card, 0, 32), 0xA5));
+}
+
+// Room behind the image copy, but not enough for a FAT32 data partition: the
+// card is refused with both sizes before any table is written.
+TEST_F(CardPrepTest, ProductCardTooSmallForTheDataPartitionSaysSo) {
+    std::string card = MakeVirtualCard('E', 500 * kMiB);
+    WriteTables(SmallLayout());
+    m_lib->m_WriteMode = 0;
+    m_lib->m_imageSize = 0;
+    setenv("VORLANE_CODEPAGE", "1252", 1);
+    EXPECT_EQ(m_lib->FormatCard('E'), 1739);
+    unsetenv("VORLANE_CODEPAGE");
+    std::string text = m_lib->TakeErrorText('E');
+    EXPECT_NE(
+        text.find("E: the card is too small for its FAT32 data partition (needs 513 MiB, has "),
+        std::string::npos)
+        << text;
+    std::vector<uint8_t> mbr = ReadSectors(card, 0, 1);
+    EXPECT_FALSE(mbr[510] == 0x55 && mbr[511] == 0xAA) << "a table was written";
 }
 
 TEST_F(CardPrepTest, ProductCardRetriesAFailedWriteAndGivesUpAfterTwenty) {
@@ -140,8 +161,18 @@ TEST_F(CardPrepTest, StartupCardTooSmallShowsTheSizeAndWritesNothing) {
     FillSectors(card, 0, 16, 0x5A);
     WriteTables({{"boot", 40000, 1000}, {"UDISK", 7000000, 0}});
     m_lib->m_WriteMode = 1;
-    EXPECT_EQ(m_lib->FormatCard('E'), 1739);
-    EXPECT_EQ(m_lib->TakeErrorText('E'), "请更换卡大于 3.4 G");
+    // The Chinese code pages keep their text; every other one gets English words.
+    const std::pair<const char*, const char*> texts[] = {
+        {"936", "请更换卡大于 3.4 G"},
+        {"950", "请更换卡大于 3.4 G"},
+        {"1252", "E: the card is too small for the image (needs 3.4 GiB, has 3.3 GiB); use a "
+                 "larger card"}};
+    for (const auto& [codePage, text] : texts) {
+        setenv("VORLANE_CODEPAGE", codePage, 1);
+        EXPECT_EQ(m_lib->FormatCard('E'), 1739);
+        EXPECT_EQ(m_lib->TakeErrorText('E'), text) << codePage;
+    }
+    unsetenv("VORLANE_CODEPAGE");
     EXPECT_EQ(m_lib->TakeErrorText('E'), ""); // emptied once taken
     EXPECT_TRUE(CardOpsProbe::Get().writes.empty());
     EXPECT_TRUE(AllBytes(ReadSectors(card, 0, 16), 0x5A));
@@ -705,7 +736,9 @@ TEST_F(BurnRunTest, FailedScriptCopyFailsTheCard) {
 TEST_F(BurnRunTest, CardTooSmallShowsItsSizeText) {
     MakeVirtualCard('G', 32 * kMiB);
     FakeTool::Get().codes = {10};
+    setenv("VORLANE_CODEPAGE", "936", 1);
     EXPECT_EQ(m_lib->BurnCard('G', 1), 257);
+    unsetenv("VORLANE_CODEPAGE");
     auto finals = Finals('G');
     ASSERT_EQ(finals.size(), 1u);
     EXPECT_EQ(finals[0].code, 60);

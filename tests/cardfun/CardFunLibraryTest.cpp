@@ -210,11 +210,14 @@ TEST_F(CardFunLibraryTest, RefusedImagesAndCardsEndWithOneFailure) {
     ASSERT_EQ(g_table->SetImagePath(image.c_str()), 0);
     MakeVirtualCard('G', 16 * kMiB);
     TheFinals().byLetter.clear();
+    setenv("VORLANE_CODEPAGE", "1252", 1);
     EXPECT_EQ(g_table->BurnCard('G', 1, 0), 257);
+    unsetenv("VORLANE_CODEPAGE");
     auto& finals = TheFinals().byLetter['G'];
     ASSERT_EQ(finals.size(), 1u);
     EXPECT_EQ(finals[0].first, 60);
-    EXPECT_NE(finals[0].second.find("请更换卡大于"), std::string::npos) << finals[0].second;
+    EXPECT_NE(finals[0].second.find("G: the card is too small for the image"), std::string::npos)
+        << finals[0].second;
     EXPECT_EQ(g_table->MessageCallBack(nullptr, 10, nullptr), 272);
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -163,16 +164,22 @@ class CliTest : public VorlaneTest {
     }
 
     // Starts `args` in the background, waits until its output shows `pattern`,
-    // sends `signals` (e.g. "INT" or "INT INT") and returns its exit status;
+    // sends `signals` (e.g. "INT" or "INT INT", each after the program said
+    // it was interrupted, since equal pending signals merge) and returns its
+    // exit status;
     // `out` receives its output.
     int SignalWhen(const std::string& args, const std::string& pattern, const std::string& signals,
                    std::string* out) {
-        std::string log = m_root + "/bg.out", script = m_root + "/bg.sh";
+        // A fresh log per run: the wait must never see an earlier run's output.
+        std::string log = m_root + "/bg" + std::to_string(m_samples++) + ".out",
+                    script = m_root + "/bg.sh";
         WriteFile(script,
                   Command(args) + " >'" + log + "' 2>&1 &\npid=$!\ni=0\nwhile ! grep -qF '" +
                       pattern + "' '" + log +
                       "'; do sleep 0.05; i=$((i+1)); [ $i -gt 2400 ] && break; done\nfor s in " +
-                      signals + "; do kill -$s $pid; sleep 0.02; done\nwait $pid\necho rc=$?\n");
+                      signals + "; do kill -$s $pid; j=0; while ! grep -qF interrupted '" + log +
+                      "'; do sleep 0.02; j=$((j+1)); [ $j -gt 250 ] && break; done; done\n"
+                      "wait $pid\necho rc=$?\n");
         std::string status;
         RunCommand("sh '" + script + "'", &status);
         *out = ReadText(log);
@@ -305,7 +312,8 @@ TEST_F(CliTest, StartupBurnWritesTheSparseSystemPartitionAndTheTables) {
         std::string out;
         ASSERT_EQ(0, Vorlane("--json burn --image '" + image + "' --kind startup E F", &out))
             << out;
-        EXPECT_NE(std::string::npos, out.find("{\"event\":\"summary\",\"ok\":true")) << out;
+        EXPECT_NE(std::string::npos, out.find("{\"type\":\"summary\",\"card\":null,\"ok\":true"))
+            << out;
         std::string raw = m_root + "/system.raw";
         ASSERT_EQ(0, RunCommand("simg2img '" + Extract(image, "RFSFAT16", "SYSTEM_FEX000000") +
                                 "' '" + raw + "'"));
@@ -374,6 +382,15 @@ TEST_F(CliTest, RestoreLeavesOneExfatPartition) {
         EXPECT_EQ(std::vector<uint8_t>(512, 0), Sectors(card, 14, 512))
             << "magic block left on " << card;
     }
+    // sfdisk and mkfs.exfat succeeded: their output is logged, not as errors.
+    std::string logs, errors;
+    RunCommand("cat '" + HomePath("log_directory") + "'/*.log", &logs);
+    RunCommand("cat '" + HomePath("log_directory") +
+                   "'/*.log | grep -F '|E(' | grep -F 'Process ['",
+               &errors);
+    EXPECT_NE(std::string::npos, logs.find("End Run cmd: [sfdisk")) << logs;
+    EXPECT_NE(std::string::npos, logs.find("]Process [")) << logs;
+    EXPECT_EQ("", errors);
 }
 
 TEST_F(CliTest, LoopTestRunsThreeCyclesAlternatingTheKind) {
@@ -403,12 +420,66 @@ TEST_F(CliTest, FailingCardBesideAGoodOne) {
     MakeVirtualCard('F', 64 * kMiB); // too small for the image
     std::string out;
     EXPECT_EQ(1, Vorlane("--json burn --image '" + image + "'", &out)) << out;
-    EXPECT_NE(std::string::npos, out.find("{\"event\":\"done\",\"card\":\"E\"}")) << out;
-    size_t failed = out.find("{\"event\":\"failed\",\"card\":\"F\"");
+    size_t done = out.find("{\"type\":\"done\",\"card\":\"E\"");
+    ASSERT_NE(std::string::npos, done) << out;
+    // The bytes that reached the card: at least the image's items.
+    EXPECT_GT(std::stoull(JsonValue(out, "bytes", done)), ReadFile(image).size() / 2) << out;
+    size_t failed = out.find("{\"type\":\"failed\",\"card\":\"F\"");
     ASSERT_NE(std::string::npos, failed) << out;
+    size_t at = failed;
+    EXPECT_FALSE(JsonValue(out, "code", at).empty()) << out;
     EXPECT_FALSE(JsonValue(out, "reason", failed).empty()) << out;
+    size_t progress = out.find("{\"type\":\"progress\",\"card\":\"E\"");
+    ASSERT_NE(std::string::npos, progress) << out;
+    for (const char* key : {"percent", "bytes", "total", "rate"}) {
+        size_t k = progress;
+        EXPECT_FALSE(JsonValue(out, key, k).empty()) << key << "\n" << out;
+    }
     EXPECT_NE(std::string::npos, out.find("\"card\":\"F\",\"device\"")) << out;
     ExpectMagic(e);
+    // The log names the failed card and its reason at the error level; the
+    // good card leaves no such line.
+    std::string logs;
+    RunCommand("cat '" + HomePath("log_directory") + "'/*.log", &logs);
+    size_t line = logs.find("F: the card failed (code ");
+    ASSERT_NE(std::string::npos, line) << logs;
+    EXPECT_NE(std::string::npos, logs.rfind("|E(", line)) << "not at the error level";
+    EXPECT_EQ(std::string::npos, logs.find("E: the card failed"));
+}
+
+// The production record of a run as `vorlane report` shows it, with a line
+// server that cannot be reached: the cards are not held up, their records
+// wait in the station's file.
+TEST_F(CliTest, ReportShowsTheRunsCardsAndRefusesBadPeriods) {
+    std::string image = Sample("");
+    std::string e = MakeVirtualCard('E', kCardBytes);
+    MakeVirtualCard('F', 64 * kMiB); // too small for the image
+    std::string out;
+    EXPECT_EQ(1,
+              Vorlane("--record postgresql://127.0.0.1:1/line burn --image '" + image + "'", &out))
+        << out;
+    ASSERT_EQ(0, Vorlane("report --local", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("2 cards: 1 done, 1 failed, 0 verify-failed")) << out;
+    EXPECT_NE(std::string::npos, out.find("Reasons that cost the most cards")) << out;
+    ASSERT_EQ(0, Vorlane("report --csv --card '" + e + "'", &out)) << out;
+    EXPECT_EQ(2, std::count(out.begin(), out.end(), '\n')) << out;
+    EXPECT_NE(std::string::npos, out.find(",done\n")) << out;
+    ASSERT_EQ(0, Vorlane("report --since today --until today --json", &out)) << out;
+    EXPECT_EQ(2, std::count(out.begin(), out.end(), '{')) << out;
+    ASSERT_EQ(0, Vorlane("report --until 2000-01-01", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("0 cards")) << out;
+    if (HaveTool("sqlite3")) {
+        EXPECT_EQ(0, RunCommand("sqlite3 '" + HomePath("record.db") +
+                                    "' 'SELECT count(*) FROM records WHERE sent = 0'",
+                                &out));
+        EXPECT_EQ("2\n", out) << "kept for the line server";
+    }
+    for (const char* bad :
+         {"report --since 2026-13-01", "report --since yesterday --until 2000-01-01",
+          "report --card", "report --bogus", "report extra", "burn --record"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(2, Vorlane(bad, &out)) << out;
+    }
 }
 
 TEST_F(CliTest, BadInputIsRefusedAndNothingIsWritten) {
@@ -417,6 +488,13 @@ TEST_F(CliTest, BadInputIsRefusedAndNothingIsWritten) {
     std::vector<uint8_t> bytes = ReadFile(image);
     bytes.resize(bytes.size() / 2); // cut: the stored size no longer matches
     WriteFile(corrupt, bytes);
+    // Files people mistake for images: a compressed image, a raw disk image.
+    std::string gz = m_root + "/gz.img", raw = m_root + "/raw.img";
+    ASSERT_EQ(0, RunCommand("gzip -c '" + image + "' > '" + gz + "'"));
+    std::vector<uint8_t> mbr(4096, 0);
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    WriteFile(raw, mbr);
     std::string e = MakeVirtualCard('E', kCardBytes);
     struct Case {
         std::string args;
@@ -425,7 +503,10 @@ TEST_F(CliTest, BadInputIsRefusedAndNothingIsWritten) {
     };
     const Case cases[] = {
         {"burn --image '" + m_root + "/missing.img'", 2, "missing.img"},
-        {"burn --image '" + corrupt + "'", 1, "rejected"},
+        {"burn --image '" + corrupt + "'", 1, "the image is damaged or cut short"},
+        {"burn --image '" + gz + "'", 1,
+         "this is not a VorlaneCard image (it looks like a gzip file; unpack it first)"},
+        {"burn --image '" + raw + "'", 1, "it looks like a raw disk image; write it with dd"},
         {"burn --image '" + image + "' Q", 2, "Q"},
         {"burn --image '" + image + "' '" + m_root + "/none.card'", 2, "none.card"},
         {"burn --image '" + image + "' --kind key", 2, "--kind"},
@@ -442,6 +523,83 @@ TEST_F(CliTest, BadInputIsRefusedAndNothingIsWritten) {
     struct stat st;
     ASSERT_EQ(0, stat(e.c_str(), &st));
     EXPECT_EQ(0, st.st_blocks) << "a refused command wrote to the card";
+}
+
+// The command line as a user types it, from a directory of their own: every
+// line with its exit status and what it prints where.
+TEST_F(CliTest, CommandLineTable) {
+    std::string sub = m_root + "/sub";
+    ASSERT_EQ(0,
+              RunCommand("mkdir -p '" + sub + "' '" + m_root + "/empty' '" + m_root + "/extra'"));
+    std::string image = Sample("");
+    std::string relImage = "../" + image.substr(m_root.size() + 1);
+    std::string e = MakeVirtualCard('E', kCardBytes);
+    std::string extra = m_root + "/extra/X.card";
+    ASSERT_EQ(0, RunCommand("truncate -s " + std::to_string(kCardBytes) + " '" + extra + "'"));
+    std::string longImage = "../" + std::string(300, 'x') + ".img";
+    struct Case {
+        std::string args;
+        int status;
+        std::string out; // stdout contains
+        std::string err; // stderr contains ("" = stderr empty)
+        std::string env = "";
+    };
+    const Case cases[] = {
+        {"--help", 0, "commands:", ""},
+        {"-h", 0, "--cards-dir=DIR", ""},
+        {"burn --help", 0, "--image=FILE", ""},
+        {"help restore", 0, "vorlane [OPTIONS] restore", ""},
+        {"restore -h", 0, "--loop=N", ""},
+        {"--version", 0, "vorlane ", ""},
+        {"burn -V", 0, "vorlane ", ""},
+        {"", 2, "", "no command given"},
+        {"frobnicate", 2, "", "unknown command frobnicate"},
+        {"help frobnicate", 2, "", "unknown command frobnicate"},
+        {"restore --kind startup", 2, "", "unknown option --kind for restore"},
+        {"restore --kind=startup", 2, "", "unknown option --kind for restore"},
+        {"list --image=x.img", 2, "", "unknown option --image for list"},
+        {"settings --loop 2", 2, "", "unknown option --loop for settings"},
+        {"burn --bogus --image=x.img", 2, "", "unknown option --bogus for burn"},
+        {"burn -q", 2, "", "unknown option -q"},
+        {"burn --image", 2, "", "option --image needs a value"},
+        {"burn -i", 2, "", "option -i needs a value"},
+        {"burn", 2, "", "burn needs --image FILE"},
+        {"burn -i x.img -k key", 2, "", "--kind is product or startup"},
+        {"burn -i x.img --loop=0", 2, "", "--loop needs a number"},
+        {"--cards-dir", 2, "", "needs a value"},
+        {"list E", 2, "", "unexpected argument E"},
+        {"burn --image=" + longImage, 2, "", "bytes long; at most 259 fit"},
+        {"burn --image=missing.img", 2, "", sub + "/missing.img"},
+        {"-d ../empty --json list", 0, "[]\n", ""},
+        {"--json list", 0, "\"card\":\"E\"", "", "VORLANE_CARDS_DIR=../cards"},
+        {"list", 2, "", "VORLANE_CARDS_DIR is", "VORLANE_CARDS_DIR=" + std::string(300, 'c')},
+        {"--cards-dir=../cards list --json", 0, "[{\"card\":\"E\"", ""},
+        // Relative image, cards directory and card file; options after the cards.
+        {"-d ../cards burn E ../extra/X.card --image=" + relImage + " --yes --kind product", 0,
+         "done", ""},
+    };
+    for (const Case& c : cases) {
+        std::string out, err;
+        std::string errFile = m_root + "/stderr.txt";
+        int rc = RunCommand("{ cd '" + sub + "' && env XDG_RUNTIME_DIR='" + m_root + "' " + c.env +
+                                " '" + m_bin + "/vorlane' " + c.args + " </dev/null 2>'" + errFile +
+                                "'; }",
+                            &out);
+        std::vector<uint8_t> errBytes = ReadFile(errFile);
+        err.assign(errBytes.begin(), errBytes.end());
+        EXPECT_EQ(c.status, rc) << c.args << "\n" << out << err;
+        EXPECT_NE(std::string::npos, out.find(c.out)) << c.args << "\n" << out;
+        if (c.err.empty()) {
+            EXPECT_EQ("", err) << c.args;
+        } else {
+            EXPECT_NE(std::string::npos, err.find(c.err)) << c.args << "\n" << err;
+        }
+        if (c.status == 2) {
+            EXPECT_EQ("", out) << c.args << ": usage errors go to stderr only";
+        }
+    }
+    ExpectMagic(e);
+    ExpectMagic(extra);
 }
 
 TEST_F(CliTest, ListShowsTheCards) {
@@ -537,6 +695,59 @@ TEST_F(CliTest, LoopDeviceGetsTheBytesOfAVirtualCard) {
         bool serial = (s >= 2048 && s < 2048 + 24) || s == data || s == data + 6;
         EXPECT_TRUE(serial) << "sector " << s << " differs";
     }
+}
+
+// A card whose partition is mounted where the desktop mounts it, at a path
+// with a space: the burn unmounts it (the mount table escapes the space)
+// and writes the card.
+TEST_F(CliTest, MountedPartitionWithASpaceIsUnmountedAndBurnt) {
+    if (geteuid() != 0 || !NeedTools({"losetup", "sfdisk", "mkfs.ext4", "mount"}))
+        GTEST_SKIP() << "needs root, losetup, sfdisk, mkfs.ext4 and mount";
+    std::string backing = m_root + "/mounted.backing";
+    ASSERT_EQ(0, RunCommand("truncate -s " + std::to_string(kCardBytes) + " '" + backing +
+                            "' && echo 'start=2048, type=c' | sfdisk -q '" + backing + "'"));
+    std::string device;
+    if (RunCommand("losetup -P -f --show '" + backing + "'", &device) != 0) GTEST_SKIP() << device;
+    device.erase(device.find_last_not_of("\n") + 1);
+    // Where the kernel does not scan loop partitions (some containers), the
+    // file system spans the whole device, as on a card without a table.
+    std::string name = device.substr(device.rfind('/') + 1);
+    std::string fsDevice = device;
+    struct stat st;
+    if (stat(("/sys/class/block/" + name + "p1").c_str(), &st) == 0) fsDevice = device + "p1";
+    std::string mountPoint = m_root + "/media/My Card";
+    std::string out;
+    // ext4: the file system every Linux kernel has (vfat may be a missing module).
+    int mounted = RunCommand("udevadm settle >/dev/null 2>&1; mkfs.ext4 -q -F '" + fsDevice +
+                                 "' >/dev/null && mkdir -p '" + mountPoint + "' && mount '" +
+                                 fsDevice + "' '" + mountPoint + "'",
+                             &out);
+    std::string image = Sample("");
+    // On a terminal the prompt names what will be unmounted; a wrong answer writes nothing.
+    std::string prompt;
+    int refused = -1;
+    if (mounted == 0 && HaveTool("script"))
+        refused =
+            RunCommand("echo no | script -qec \"env XDG_RUNTIME_DIR='" + m_root +
+                           "' VORLANE_ALLOW_LOOP=1 '" + m_bin + "/vorlane' --cards-dir '" +
+                           m_cards + "' burn --image '" + image + "' " + device + "\" /dev/null",
+                       &prompt);
+    int rc = mounted == 0 ? Vorlane("--yes burn --image '" + image + "' " + device, &out,
+                                    "VORLANE_ALLOW_LOOP=1")
+                          : -1;
+    std::string still;
+    RunCommand("findmnt -n -o TARGET --source '" + fsDevice + "'", &still);
+    RunCommand("umount '" + mountPoint + "'; losetup -d " + device);
+    ASSERT_EQ(0, mounted) << out;
+    if (refused != -1) {
+        EXPECT_EQ(1, refused) << prompt;
+        EXPECT_NE(std::string::npos, prompt.find("will be unmounted first")) << prompt;
+        EXPECT_NE(std::string::npos, prompt.find(fsDevice + " (ext4) on " + mountPoint)) << prompt;
+        EXPECT_NE(std::string::npos, prompt.find("nothing written")) << prompt;
+    }
+    EXPECT_EQ(0, rc) << out;
+    EXPECT_EQ("", still) << "still mounted";
+    ExpectMagic(backing);
 }
 
 // A read-only disk fails with its reason; the card beside it is written.
@@ -655,12 +866,23 @@ TEST_F(CliTest, RejectedImageIsAnErrorNotTheRememberedOne) {
     while (deep.size() < 300)
         deep += "/" + std::string(40, 'd');
     ASSERT_EQ(0, RunCommand("mkdir -p '" + deep + "' && cp '" + b + "' '" + deep + "/x.img'"));
-    EXPECT_EQ(1, Vorlane("burn --image '" + deep + "/x.img'", &out)) << out;
-    EXPECT_NE(std::string::npos, out.find("rejected")) << out;
+    // The command line refuses such a path before anything starts.
+    EXPECT_EQ(2, Vorlane("burn --image '" + deep + "/x.img'", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("at most 259")) << out;
+    EXPECT_EQ(card, Md5(e)) << "the card was written from another image";
+    // A file the library refuses: an error, and the remembered image is not burned.
+    std::string junk = m_root + "/junk.img";
+    WriteFile(junk, RandomBytes(70000, 9));
+    EXPECT_EQ(1, Vorlane("burn --image '" + junk + "'", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("not a VorlaneCard image")) << out;
     EXPECT_EQ(card, Md5(e)) << "the card was written from another image";
     // The remembered image is damaged; a run with another image is fine and
     // says nothing about the remembered one.
     ASSERT_EQ(0, truncate(a.c_str(), 4096));
+    if (HaveTool("sfdisk") && HaveTool("mkfs.exfat")) {
+        ASSERT_EQ(0, Vorlane("restore", &out)) << out;
+        EXPECT_EQ(std::string::npos, out.find("cannot be extracted")) << out;
+    }
     std::string image = Md5(b);
     ASSERT_EQ(0, Vorlane("burn --image '" + b + "'", &out)) << out;
     EXPECT_EQ(std::string::npos, out.find("cannot be extracted")) << out;
@@ -761,12 +983,15 @@ TEST_F(CliTest, ImageAndWorkFilesAreNeverCards) {
     // A loop device over the image.
     if (geteuid() == 0 && HaveTool("losetup")) {
         std::string device;
-        if (RunCommand("losetup -f --show '" + image + "'", &device) == 0 &&
+        // The image is no whole number of sectors: losetup warns on stderr.
+        if (RunCommand("{ losetup -f --show '" + image + "' 2>/dev/null; }", &device) == 0 &&
             device.compare(0, 9, "/dev/loop") == 0) {
             device.erase(device.find_last_not_of("\n") + 1);
             int rc = Vorlane("--yes burn --image '" + image + "' " + device, &out,
                              "VORLANE_ALLOW_LOOP=1");
-            RunCommand("losetup -d " + device);
+            std::string detached;
+            int d = RunCommand("losetup -d " + device, &detached);
+            EXPECT_EQ(0, d) << device << ": " << detached;
             EXPECT_EQ(2, rc) << out;
             EXPECT_NE(std::string::npos, out.find("loop device over the image")) << out;
         }
@@ -824,11 +1049,18 @@ TEST_F(CliTest, InterruptEndsTheRunCleanly) {
     EXPECT_EQ(143, rc) << out;
     EXPECT_NE(std::string::npos, out.find("E: done")) << out;
     EXPECT_EQ("7\n", ReadText(HomePath("loop.txt")));
-    // Two signals: at once, the loop file still restored.
-    rc = SignalWhen("burn --image '" + image + "' --loop 2", "[BOOT0]Is Burning", "INT INT", &out);
+    // Two signals while a big partition is written: at once, the loop file
+    // still restored, the card without a magic block.
+    std::string big = Sample("--system-data-mib 160");
+    rc = SignalWhen("burn --image '" + big + "' --loop 2", "[system]Is Burning", "INT INT", &out);
     EXPECT_EQ(130, rc) << out;
     EXPECT_NE(std::string::npos, out.find("stopped at once")) << out;
     EXPECT_EQ("7\n", ReadText(HomePath("loop.txt")));
+    // A card stopped midway never looks written.
+    std::vector<uint8_t> magic = Sectors(e, 14, 16);
+    if (out.find("E: done") == std::string::npos) {
+        EXPECT_NE("VORLANE_CARD_IMG", std::string(magic.begin(), magic.end())) << out;
+    }
 }
 
 } // namespace

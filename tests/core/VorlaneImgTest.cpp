@@ -236,4 +236,26 @@ TEST_F(CoreVorlaneImg, UsageErrorsExitWithTwo) {
     EXPECT_FALSE(FileExists("/x.img"));
 }
 
+// Help and version on standard output with status 0; "=" forms of the options.
+TEST_F(CoreVorlaneImg, HelpVersionAndEqualsForms) {
+    for (const char* args : {"--help", "-h", "help", "pack --help", "sample -h"}) {
+        std::string text;
+        EXPECT_EQ(Run(std::string(args) + " 2>/dev/null", &text), 0) << args;
+        EXPECT_NE(text.find("usage: vorlane-img pack"), std::string::npos) << args;
+    }
+    std::string text;
+    EXPECT_EQ(Run("--version 2>/dev/null", &text), 0);
+    EXPECT_EQ(text.rfind("vorlane-img ", 0), 0u) << text;
+    EXPECT_EQ(Run("frobnicate 2>/dev/null || exit $?", &text), 2); // no merged stderr
+    EXPECT_EQ(text, "") << "usage errors go to stderr";
+    EXPECT_EQ(Run("frobnicate", &text), 2);
+    EXPECT_NE(text.find("unknown command frobnicate"), std::string::npos) << text;
+    const std::string out = HomePath("eq.img");
+    ASSERT_EQ(Run("pack --format=1 --output=" + out + " " + HomePath("m.ini"), &text), 0) << text;
+    ASSERT_EQ(Run("list " + out, &text), 0) << text;
+    EXPECT_NE(text.find("version 1"), std::string::npos) << text;
+    EXPECT_EQ(Run("pack " + HomePath("m.ini") + " --bogus=1 -o " + out, &text), 2);
+    EXPECT_NE(text.find("unknown option --bogus"), std::string::npos) << text;
+}
+
 } // namespace

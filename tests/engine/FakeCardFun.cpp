@@ -4,13 +4,22 @@
 //   F  returns 257 without reporting any result
 //   G  reports progress and done, returns 0
 //   H  reports failure (60) and returns 257
+//   I  fails its read-back ("verify: ...")
+//   K  writes, then waits until "$VORLANE_HOME/release" exists (at most a
+//      minute) and reports done: a card still running while others ended
+// G, I and K write 1 MiB + 997 bytes to their card through the card layer.
 // An image whose path names "damaged" fails the image check (slot 9).
 #include "Interfaces.h"
 #include "LibraryTables.h"
+#include "VorlanePlatform.h"
+
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -35,10 +44,33 @@ int CheckImage(char* reason, uint32_t size) {
     std::snprintf(reason, size, "image item RFSFAT16/SYSTEM_FEX000000 is damaged");
     return 4603;
 }
+int writeSome(char letter) {
+    VpCard* card = VpCardOpen(letter, 1, nullptr, 0);
+    if (!card) return 257;
+    std::vector<char> data((1 << 20) + 997, 0x5A);
+    int r = VpCardWrite(card, 4096, data.data(), data.size());
+    return VpCardClose(card) == 0 && r == 0 ? 0 : 257;
+}
+
 int BurnCard(char letter, int, int) {
     if (!g_message) return 257;
     g_message(letter, "0", CardMessageProgress);
+    if ((letter == 'G' || letter == 'I' || letter == 'K') && writeSome(letter) != 0) {
+        g_message(letter, "the card cannot be written", CardMessageFailed);
+        return 257;
+    }
     switch (letter) {
+    case 'I':
+        g_message(letter, "verify: sector 2056 differs from the image", CardMessageFailed);
+        return 258;
+    case 'K': {
+        const char* home = std::getenv("VORLANE_HOME");
+        std::string release = std::string(home ? home : ".") + "/release";
+        for (int i = 0; i < 600 && access(release.c_str(), F_OK) != 0; ++i)
+            usleep(100000);
+        g_message(letter, "100%", CardMessageDone);
+        return 0;
+    }
     case 'E':
         g_message(letter, "100%", CardMessageDone);
         return 257;

@@ -18,6 +18,9 @@
 #include <QUrl>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTimer>
+#include <QDialog>
 #include <QRadioButton>
 #include <QTest>
 #include <QTreeWidget>
@@ -118,6 +121,13 @@ class WindowTest : public VorlaneTest {
             EXPECT_EQ(0, result);
         else
             EXPECT_NE(0, result);
+    }
+    // The engine idle and the window's commands following it (they are
+    // re-applied by a short poll once the engine is idle).
+    bool WaitIdle() {
+        if (!WaitFor([&] { return !m_dlg->Engine().Busy(); }, 60000)) return false;
+        QTest::qWait(400);
+        return true;
     }
     bool WaitRuns(size_t n) {
         return WaitFor([&] { return m_runs.size() >= n; }, 240000);
@@ -302,6 +312,7 @@ TEST_F(WindowTest, BurnAndCommandChecks) {
     std::string garbage = m_root + "/corrupt.img";
     WriteFile(garbage, RandomBytes(4096, 9));
     SelectImage(garbage, 1);
+    EXPECT_EQ(garbage + ": this is not a VorlaneCard image (code 146)", Messages().back());
     EXPECT_EQ("", m_dlg->findChild<QLineEdit*>("1001")->text().toStdString());
     EXPECT_FALSE(Enabled(1005));
     EXPECT_TRUE(Enabled(1010));
@@ -370,7 +381,7 @@ TEST_F(WindowTest, BurnOneGreenOneRedThenRestore) {
     ASSERT_TRUE(WaitRuns(1));
     QTest::qWait(300); // no second end of the run arrives
     EXPECT_EQ(1u, m_runs.size());
-    ASSERT_TRUE(WaitFor([&] { return !m_dlg->Engine().Busy(); }, 60000));
+    ASSERT_TRUE(WaitIdle());
     auto* list = m_dlg->DriveList();
     ASSERT_EQ(2, list->GetItemCount());
     EXPECT_EQ(0x00FF00u, RowColour(0));
@@ -383,11 +394,31 @@ TEST_F(WindowTest, BurnOneGreenOneRedThenRestore) {
     for (int id : kCommands)
         EXPECT_TRUE(Enabled(id)) << id;
     EXPECT_TRUE(list->isEnabled());
+    // The production record: today's counts under the message list, the
+    // summary from the menu.
+    auto* today = m_dlg->findChild<QLabel*>(QStringLiteral("recordToday"));
+    ASSERT_NE(nullptr, today);
+    EXPECT_TRUE(
+        WaitFor([&] { return today->text().contains(QStringLiteral("1 done, 1 failed")); }, 10000))
+        << today->text().toStdString();
+    QString report;
+    QTimer::singleShot(0, [&] {
+        if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+            if (auto* view = dialog->findChild<QPlainTextEdit*>()) report = view->toPlainText();
+            dialog->reject();
+        }
+    });
+    m_dlg->OnReport();
+    EXPECT_TRUE(report.contains(QStringLiteral("2 cards: 1 done, 1 failed")))
+        << report.toStdString();
 
     Click(1010);
     ASSERT_TRUE(WaitRuns(2));
-    ASSERT_TRUE(WaitFor([&] { return !m_dlg->Engine().Busy(); }, 60000));
+    ASSERT_TRUE(WaitIdle());
     EXPECT_TRUE(m_runs[1]);
+    EXPECT_TRUE(
+        WaitFor([&] { return today->text().contains(QStringLiteral("3 done, 1 failed")); }, 10000))
+        << today->text().toStdString();
     EXPECT_EQ(0x00FF00u, RowColour(0));
     EXPECT_EQ(0x00FF00u, RowColour(1));
     if (HaveTool("sfdisk")) {
@@ -415,7 +446,7 @@ TEST_F(WindowTest, LoopTestCountsCyclesAndStopEndsIt) {
     Click(1010);
     ASSERT_TRUE(WaitFor([&] { return m_dlg->Control(1012)->isVisible(); }, 10000));
     ASSERT_TRUE(WaitRuns(2));
-    ASSERT_TRUE(WaitFor([&] { return !m_dlg->Engine().Busy(); }, 60000));
+    ASSERT_TRUE(WaitIdle());
     EXPECT_EQ("Loop Test (2/2) success(2)", status->text().toStdString());
     EXPECT_FALSE(m_dlg->Control(1012)->isVisible());
 
@@ -425,7 +456,7 @@ TEST_F(WindowTest, LoopTestCountsCyclesAndStopEndsIt) {
     Click(1012); // the current cycle finishes, no further one starts
     EXPECT_FALSE(m_dlg->Control(1012)->isVisible());
     ASSERT_TRUE(WaitRuns(3));
-    ASSERT_TRUE(WaitFor([&] { return !m_dlg->Engine().Busy(); }, 60000));
+    ASSERT_TRUE(WaitIdle());
     QTest::qWait(300);
     EXPECT_EQ(3u, m_runs.size());
     // Stopped before the first cycle ended: the line keeps its text from the start.
@@ -485,7 +516,7 @@ TEST_F(WindowTest, TwoCardsBurnedAsProductThenStartupCards) {
             240000));
         EXPECT_TRUE(enabledWhileRunning.empty()) << ::testing::PrintToString(enabledWhileRunning);
         if (!sawRunning) std::printf("[ INFO ] the run ended before a running row was seen\n");
-        ASSERT_TRUE(WaitFor([&] { return !m_dlg->Engine().Busy(); }, 60000));
+        ASSERT_TRUE(WaitIdle());
         QApplication::processEvents();
         ASSERT_EQ(before + 1, m_runs.size());
         EXPECT_TRUE(m_runs.back());
@@ -579,7 +610,7 @@ TEST_F(WindowTest, LoopTestOfThreeBurnCyclesAlternatesTheKind) {
     ASSERT_TRUE(
         WaitFor([&] { return m_dlg->Control(1012)->isVisible() || !m_runs.empty(); }, 10000));
     ASSERT_TRUE(WaitRuns(3));
-    ASSERT_TRUE(WaitFor([&] { return !m_dlg->Engine().Busy(); }, 60000));
+    ASSERT_TRUE(WaitIdle());
     QTest::qWait(300); // no fourth cycle starts
     EXPECT_EQ(3u, m_runs.size());
     ASSERT_EQ(3u, seen.size());
@@ -669,7 +700,7 @@ TEST_F(WindowTest, ARestoreEndsWhateverTheCheckBoxesDoMeanwhile) {
         EXPECT_TRUE(m_runs.empty());
     }
     ASSERT_TRUE(WaitRuns(1));
-    ASSERT_TRUE(WaitFor([&] { return !m_dlg->Engine().Busy(); }, 60000));
+    ASSERT_TRUE(WaitIdle());
     EXPECT_TRUE(m_runs[0]);
     EXPECT_EQ(engine::DriveState::Done, m_dlg->Engine().Drives().at(0).state);
     EXPECT_EQ(engine::DriveState::Done, m_dlg->Engine().Drives().at(1).state);
@@ -728,7 +759,7 @@ TEST_F(WindowTest, CommandsAreLockedWhileTheNextLoopCycleIsPending) {
               m_dlg->findChild<QLabel*>("1016")->text().toStdString());
     Click(1010);
     ASSERT_TRUE(WaitRuns(2));
-    ASSERT_TRUE(WaitFor([&] { return !m_dlg->Engine().Busy(); }, 60000));
+    ASSERT_TRUE(WaitIdle());
     EXPECT_EQ("", m_dlg->findChild<QLabel*>("1016")->text().toStdString());
 }
 
@@ -746,7 +777,7 @@ TEST_F(WindowTest, AFailedRestoreIsRedWithItsReason) {
     });
     Click(1010);
     ASSERT_TRUE(WaitRuns(1));
-    ASSERT_TRUE(WaitFor([&] { return !m_dlg->Engine().Busy(); }, 60000));
+    ASSERT_TRUE(WaitIdle());
     m_dlg->Engine().SetBurnThreadHook(nullptr);
     EXPECT_EQ(engine::kColourDone, RowColour(0));
     EXPECT_EQ(engine::kColourFailed, RowColour(1));
@@ -902,13 +933,13 @@ TEST_F(WindowTest, RunsOnBlockDevicesAreConfirmedOnce) {
     Click(1010);
     EXPECT_EQ(2, answer.shown);
     ASSERT_TRUE(WaitRuns(1));
-    ASSERT_TRUE(WaitFor([&] { return !m_dlg->Engine().Busy(); }, 60000));
+    ASSERT_TRUE(WaitIdle());
     EXPECT_TRUE(m_runs[0]);
     EXPECT_TRUE(gui::MountedFileSystems(loop).empty());
 
     Click(1010); // not asked again in this session
     ASSERT_TRUE(WaitRuns(2));
-    ASSERT_TRUE(WaitFor([&] { return !m_dlg->Engine().Busy(); }, 60000));
+    ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(2, answer.shown);
 }
 
@@ -970,7 +1001,7 @@ TEST_F(WindowTest, APreparationFailureEndsTheRunOnceWithTheOthers) {
     Open();
     Click(1010);
     ASSERT_TRUE(WaitRuns(1));
-    ASSERT_TRUE(WaitFor([&] { return !m_dlg->Engine().Busy(); }, 60000));
+    ASSERT_TRUE(WaitIdle());
     QTest::qWait(300);
     EXPECT_EQ(1u, m_runs.size());
     EXPECT_EQ(engine::kColourFailed, RowColour(0));

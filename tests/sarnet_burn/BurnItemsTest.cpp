@@ -759,5 +759,26 @@ TEST_F(SarnetItemsTest, ItemsOf4GiBAndMoreAreWrittenWhole) {
     block.Attach(ScriptModeBromrun);
     EXPECT_EQ(BurnItems(&block.param), 663);
     EXPECT_EQ(g_checking.written, 0u);
-    EXPECT_EQ(Reason(&block.param).rfind("huge: sectors 100000-", 0), 0u) << Reason(&block.param);
+    EXPECT_EQ(Reason(&block.param).rfind("next: starts at sector ", 0), 0u) << Reason(&block.param);
 }
+
+namespace {
+
+// An item that starts inside an earlier one is refused before the first
+// write, also when the items between them are skipped or small.
+TEST_F(SarnetItemsTest, OverlapWithAnEarlierItemIsRefusedBeforeAnyWrite) {
+    RegisterImage(m_image, {{"RFSFAT16", "A", RandomBytes(70000, 90)},
+                            {"RFSFAT16", "B", RandomBytes(600, 91)},
+                            {"RFSFAT16", "C", RandomBytes(600, 92)}});
+    Block block('E', 2, m_home, m_image);
+    block.items.push_back(MakeItem("RFSFAT16", "A", 1000, 1, "a")); // sectors 1000-1136
+    block.items.push_back(MakeItem("RFSFAT16", "B", 1200, 1, "b")); // behind a
+    block.items.push_back(MakeItem("RFSFAT16", "C", 1100, 1, "c")); // inside a and b's start
+    block.Attach(ScriptModeBromrun);
+    EXPECT_EQ(BurnItems(&block.param), 663);
+    EXPECT_TRUE(Writes('E').empty());
+    EXPECT_EQ(Reason(&block.param),
+              "c: starts at sector 1100, inside the items before it (b ends at sector 1201)");
+}
+
+} // namespace

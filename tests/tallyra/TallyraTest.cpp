@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -221,6 +222,47 @@ TEST_F(TallyraTest, NullPathReadsLogIniOfModuleDirectory) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_NE(ReadText(files[0]).find("from module dir"), std::string::npos);
     EXPECT_TRUE(LogFiles(m_logs, "MAIN").empty());
+}
+
+// The work directory's log.ini wins over the module directory's; a starting
+// logger prunes its directory to the newest "keepfiles" files younger than
+// "keepdays" days and leaves other files alone.
+TEST_F(TallyraTest, WorkDirectoryLogIniWinsAndOldLogsArePruned) {
+    std::string modules = m_root + "/modules";
+    ASSERT_EQ(mkdir(modules.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(m_logs.c_str(), 0755), 0);
+    WriteFile(modules + "/log.ini", "[global]\r\nrootDirectory=" + m_logs +
+                                        "\r\nlogmode=along\r\n[VorlaneCard]\r\nprefix=module\r\n");
+    WriteFile(m_home + "/log.ini", "[global]\r\nrootDirectory=" + m_logs +
+                                       "\r\nlogmode=along\r\nkeepfiles=3\r\nkeepdays=30\r\n"
+                                       "[VorlaneCard]\r\nprefix=work\r\n");
+    time_t now = time(nullptr);
+    auto make = [&](const std::string& name, time_t age) {
+        WriteFile(m_logs + "/" + name, "x");
+        struct timeval times[2] = {{now - age, 0}, {now - age, 0}};
+        ASSERT_EQ(utimes((m_logs + "/" + name).c_str(), times), 0);
+    };
+    for (int i = 0; i < 2; ++i)
+        make("ancient_" + std::to_string(i) + ".log", 40 * 86400 + i);
+    for (int i = 0; i < 5; ++i)
+        make("recent_" + std::to_string(i) + ".log", 100 * (i + 1)); // recent_0 is the newest
+    make("notes.txt", 50 * 86400);
+    setenv("VORLANE_MODULE_DIR", modules.c_str(), 1);
+    uintptr_t id = NextId();
+    Tallyra()->LogInit(id, nullptr, "VorlaneCard");
+    unsetenv("VORLANE_MODULE_DIR");
+    Tallyra()->LogPrint(id, 1, "INFO", "a", 1, "b", "from the work directory");
+    auto work = LogFiles(m_logs, "work");
+    ASSERT_EQ(work.size(), 1u);
+    EXPECT_NE(ReadText(work[0]).find("from the work directory"), std::string::npos);
+    EXPECT_TRUE(LogFiles(m_logs, "module").empty());
+    for (int i = 0; i < 2; ++i)
+        EXPECT_FALSE(vorlane::test::FileExists(m_logs + "/ancient_" + std::to_string(i) + ".log"));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(vorlane::test::FileExists(m_logs + "/recent_" + std::to_string(i) + ".log"),
+                  i < 3)
+            << i;
+    EXPECT_TRUE(vorlane::test::FileExists(m_logs + "/notes.txt"));
 }
 
 // [global] and logger values of debugmode and logmode, and which wins.

@@ -7,6 +7,7 @@
 #include "Sample.h"
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,10 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#ifndef VORLANE_VERSION
+#define VORLANE_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -34,14 +39,20 @@ __attribute__((format(printf, 1, 2))) int Fail(const char* format, ...) {
     return 1;
 }
 
+const char kUsage[] = "usage: vorlane-img pack MANIFEST -o OUT [--format 1|2]\n"
+                      "       vorlane-img list IMAGE\n"
+                      "       vorlane-img verify IMAGE\n"
+                      "       vorlane-img extract IMAGE MAIN SUB OUT\n"
+                      "       vorlane-img sample -o FILE [--gpt] [--secure]\n"
+                      "       vorlane-img --help | --version\n"
+                      "\n"
+                      "Packs, lists, verifies and extracts firmware images; makes the sample\n"
+                      "image. See vorlane-img(1) for the manifest format.\n";
+
+// A usage error: the problem and the usage on standard error, exit status 2.
 int Usage(const char* why = nullptr) {
     if (why) std::fprintf(stderr, "vorlane-img: %s\n", why);
-    std::fputs("usage: vorlane-img pack MANIFEST -o OUT [--format 1|2]\n"
-               "       vorlane-img list IMAGE\n"
-               "       vorlane-img verify IMAGE\n"
-               "       vorlane-img extract IMAGE MAIN SUB OUT\n"
-               "       vorlane-img sample [options]\n",
-               stderr);
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
@@ -93,23 +104,30 @@ std::string Name(const Item& item) {
 int Pack(int argc, char** argv) {
     std::string manifest, out;
     uint32_t version = 2;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if ((arg == "-o" || arg == "--format") && i + 1 >= argc)
-            return Usage(("option " + arg + " needs a value").c_str());
-        if (arg == "-o") {
-            out = argv[++i];
-        } else if (arg == "--format") {
-            const std::string value = argv[++i];
+    static const struct option longs[] = {{"output", required_argument, nullptr, 'o'},
+                                          {"format", required_argument, nullptr, 'f'},
+                                          {nullptr, 0, nullptr, 0}};
+    opterr = 0;
+    optind = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, ":o:", longs, nullptr)) != -1) {
+        const std::string spelled = argv[optind - 1];
+        if (c == 'o') {
+            out = optarg;
+        } else if (c == 'f') {
+            const std::string value = optarg;
             if (value != "1" && value != "2") return Usage("--format must be 1 or 2");
             version = value == "1" ? 1 : 2;
-        } else if (!arg.empty() && arg[0] == '-') {
-            return Usage(("unknown option " + arg).c_str());
-        } else if (manifest.empty()) {
-            manifest = arg;
+        } else if (c == ':') {
+            return Usage(
+                ("option " + spelled.substr(0, spelled.find('=')) + " needs a value").c_str());
         } else {
-            return Usage("pack takes one manifest");
+            return Usage(("unknown option " + spelled.substr(0, spelled.find('='))).c_str());
         }
+    }
+    for (int i = optind; i < argc; ++i) {
+        if (!manifest.empty()) return Usage("pack takes one manifest");
+        manifest = argv[i];
     }
     if (manifest.empty() || out.empty()) return Usage("pack needs MANIFEST and -o OUT");
     std::vector<vorlane::img::ManifestItem> items;
@@ -200,16 +218,24 @@ int Extract(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return Usage();
+    if (argc < 2) return Usage("no command given");
     const std::string command = argv[1];
+    if (command == "-V" || command == "--version") {
+        std::printf("vorlane-img %s\n", VORLANE_VERSION);
+        return 0;
+    }
+    // Help, also after a command, goes to standard output.
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-h" || a == "--help" || (i == 1 && a == "help")) {
+            std::fputs(kUsage, stdout);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        }
+    }
     if (command == "pack") return Pack(argc - 1, argv + 1);
     if (command == "list") return List(argc - 1, argv + 1);
     if (command == "verify") return Verify(argc - 1, argv + 1);
     if (command == "extract") return Extract(argc - 1, argv + 1);
     if (command == "sample") return SampleMain(argc - 1, argv + 1);
-    if (command == "-h" || command == "--help" || command == "help") {
-        Usage();
-        return 0;
-    }
     return Usage(("unknown command " + command).c_str());
 }

@@ -9,6 +9,7 @@
 #include "VorlanePlatform.h"
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -394,24 +395,48 @@ int SampleMain(int argc, char** argv) {
     std::string out;
     bool gpt = false, secure = false;
     SystemLayout system;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if ((a == "-o" || a == "--output") && i + 1 < argc)
-            out = argv[++i];
-        else if (a == "--gpt")
+    // Benchmark layouts: a larger system partition, densely filled.
+    enum { kGpt = 256, kSecure, kSystemMib, kSystemDataMib, kSystemPlain };
+    static const struct option longs[] = {
+        {"output", required_argument, nullptr, 'o'},
+        {"gpt", no_argument, nullptr, kGpt},
+        {"secure", no_argument, nullptr, kSecure},
+        {"system-mib", required_argument, nullptr, kSystemMib},
+        {"system-data-mib", required_argument, nullptr, kSystemDataMib},
+        {"system-plain", no_argument, nullptr, kSystemPlain},
+        {nullptr, 0, nullptr, 0}};
+    opterr = 0;
+    optind = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, ":o:", longs, nullptr)) != -1) {
+        const std::string spelled = argv[optind - 1];
+        switch (c) {
+        case 'o':
+            out = optarg;
+            break;
+        case kGpt:
             gpt = true;
-        else if (a == "--secure")
+            break;
+        case kSecure:
             secure = true;
-        // Benchmark layouts: a larger system partition, densely filled.
-        else if (a == "--system-mib" && i + 1 < argc)
-            system.mib = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
-        else if (a == "--system-data-mib" && i + 1 < argc)
-            system.dataMiB = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
-        else if (a == "--system-plain")
+            break;
+        case kSystemMib:
+            system.mib = static_cast<uint32_t>(std::strtoul(optarg, nullptr, 10));
+            break;
+        case kSystemDataMib:
+            system.dataMiB = static_cast<uint32_t>(std::strtoul(optarg, nullptr, 10));
+            break;
+        case kSystemPlain:
             system.sparse = false;
-        else
-            return usage(("unexpected argument " + a).c_str());
+            break;
+        case ':':
+            return usage(
+                ("option " + spelled.substr(0, spelled.find('=')) + " needs a value").c_str());
+        default:
+            return usage(("unexpected argument " + spelled).c_str());
+        }
     }
+    if (optind < argc) return usage((std::string("unexpected argument ") + argv[optind]).c_str());
     if (out.empty()) return usage("sample needs -o FILE");
     if (system.mib < 16 || system.mib > 65536) return usage("--system-mib is 16 ... 65536");
 

@@ -53,6 +53,7 @@ void WatchInterrupts(std::function<void()> first, std::function<void()> atOnce) 
             std::fprintf(stderr, "\nvorlane: stopped at once; cards being written are incomplete "
                                  "and carry no magic block\n");
             if (atOnce) atOnce();
+            std::fflush(stdout); // what was reported so far reaches a redirected output
             _exit(128 + expected);
         }
     }).detach();
@@ -60,6 +61,17 @@ void WatchInterrupts(std::function<void()> first, std::function<void()> atOnce) 
 
 int InterruptSignal() {
     return g_signal.load();
+}
+
+void ClearMagicBlocks(const std::string& letters) {
+    static const char zeros[512] = {};
+    for (char letter : letters) {
+        char error[256] = "";
+        VpCard* card = VpCardOpen(letter, 1, error, sizeof error);
+        if (!card) continue;
+        VpCardWrite(card, 14 * 512, zeros, sizeof zeros);
+        VpCardClose(card);
+    }
 }
 
 bool LoopFile::Set(int cycles) {

@@ -20,6 +20,10 @@ void WatchInterrupts(std::function<void()> first, std::function<void()> atOnce);
 // 0, or the first signal received (SIGINT, SIGTERM).
 int InterruptSignal();
 
+// Zeroes the magic block (sector 14) of the cards `letters`, so that a card
+// stopped midway never looks written.
+void ClearMagicBlocks(const std::string& letters);
+
 // "loop.txt" of the work directory for the run of one command: Set writes
 // the cycle count and keeps what was there; Restore puts back the user's
 // own file (or removes the one written). Safe to call more than once.

@@ -119,11 +119,11 @@ int RunSettings(const SettingsRequest& request, bool json) {
     toolOn = GetPrivateProfileIntA("OPTION", "activeToolsrc", 0, option.c_str()) != 0;
     sizeOn = GetPrivateProfileIntA("OPTION", "activeFirstPartSize", 0, option.c_str()) != 0;
     if (json) {
-        std::printf(
-            "{\"event\":\"settings\",\"file\":\"%s\",\"activeToolsrc\":%d,\"Toolsrc\":\"%s\","
-            "\"activeFirstPartSize\":%d,\"FirstPartSize\":\"%s\"}\n",
-            JsonEscape(option).c_str(), toolOn ? 1 : 0, JsonEscape(name).c_str(), sizeOn ? 1 : 0,
-            JsonEscape(size).c_str());
+        std::printf("{\"type\":\"settings\",\"card\":null,\"file\":\"%s\",\"activeToolsrc\":%d,"
+                    "\"Toolsrc\":\"%s\","
+                    "\"activeFirstPartSize\":%d,\"FirstPartSize\":\"%s\"}\n",
+                    JsonEscape(option).c_str(), toolOn ? 1 : 0, JsonEscape(name).c_str(),
+                    sizeOn ? 1 : 0, JsonEscape(size).c_str());
     } else {
         std::printf("%s\n  card-writing plug-in: %s%s\n  empty first partition: %s%s%s\n",
                     option.c_str(), toolOn ? "custom " : "standard", toolOn ? name.c_str() : "",

@@ -2,11 +2,14 @@
 //
 // Exit status: 0 when every card finished, 1 when any card failed (or the
 // program could not start), 2 for usage errors and refused input.
+#include "Arguments.h"
 #include "BurnEngine.h"
 #include "CardTargets.h"
 #include "CliObserver.h"
 #include "DriveDiscovery.h"
+#include "ImageKind.h"
 #include "Interrupt.h"
+#include "Report.h"
 #include "Settings.h"
 
 #include <fcntl.h>
@@ -22,135 +25,15 @@
 #include <vector>
 
 using namespace vorlane;
+using cli::Options;
 using engine::BurnEngine;
 using engine::DriveRecord;
 
 namespace {
 
-const char kUsage[] =
-    "usage: vorlane [--cards-dir DIR] [--json] [--yes] COMMAND [OPTIONS] [CARD ...]\n"
-    "\n"
-    "commands:\n"
-    "  list                                   the cards: letter, device or file, model, capacity\n"
-    "  burn --image FILE [--kind product|startup] [--loop N] [--loop-pause MS] [CARD ...]\n"
-    "  restore [--loop N] [--loop-pause MS] [CARD ...]\n"
-    "                                         back to a plain exFAT storage card\n"
-    "  settings [--tool-source NAME|--no-tool-source]\n"
-    "           [--first-part-size MIB|--no-first-part-size]\n"
-    "\n"
-    "CARD is a drive letter, a device path or a virtual card file; without CARD\n"
-    "every listed card is written. --cards-dir DIR offers the virtual cards\n"
-    "DIR/<letter>.card (and no other disk). Block devices are written only after\n"
-    "confirmation or with --yes.\n";
-
-int usage(const char* problem) {
-    if (problem) std::fprintf(stderr, "vorlane: %s\n", problem);
-    std::fputs(kUsage, stderr);
-    return 2;
-}
-
 std::string realPath(const std::string& path) {
     char resolved[PATH_MAX];
     return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
-}
-
-struct Options {
-    std::string command;
-    std::string cardsDir;
-    bool json = false;
-    bool yes = false;
-    std::string image;
-    std::string kind = "product";
-    int loop = -1;
-    long loopPause = -1;
-    std::vector<std::string> cards;
-    cli::SettingsRequest settings;
-};
-
-bool parseNumber(const char* text, long max, long* out) {
-    if (!text || !*text) return false;
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(text, &end, 10);
-    if (errno || *end || v < 0 || v > max) return false;
-    *out = v;
-    return true;
-}
-
-int parse(int argc, char** argv, Options& o) {
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&](const char* name) -> const char* {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "vorlane: %s needs a value\n", name);
-                return nullptr;
-            }
-            return argv[++i];
-        };
-        if (a == "-h" || a == "--help") {
-            std::fputs(kUsage, stdout);
-            std::exit(0);
-        } else if (a == "--cards-dir") {
-            const char* v = value("--cards-dir");
-            if (!v) return 2;
-            o.cardsDir = v;
-        } else if (a == "--json") {
-            o.json = true;
-        } else if (a == "--yes" || a == "-y") {
-            o.yes = true;
-        } else if (a == "--image") {
-            const char* v = value("--image");
-            if (!v) return 2;
-            o.image = v;
-        } else if (a == "--kind") {
-            const char* v = value("--kind");
-            if (!v) return 2;
-            o.kind = v;
-            if (o.kind != "product" && o.kind != "startup")
-                return usage("--kind is product or startup");
-        } else if (a == "--loop") {
-            long n = 0;
-            if (!parseNumber(i + 1 < argc ? argv[i + 1] : nullptr, 100000, &n) || n < 1)
-                return usage("--loop needs a number of cycles (1 or more)");
-            ++i;
-            o.loop = static_cast<int>(n);
-        } else if (a == "--loop-pause") {
-            long n = 0;
-            if (!parseNumber(i + 1 < argc ? argv[i + 1] : nullptr, 3600000, &n))
-                return usage("--loop-pause needs milliseconds");
-            ++i;
-            o.loopPause = n;
-        } else if (a == "--tool-source") {
-            const char* v = value("--tool-source");
-            if (!v) return 2;
-            o.settings.toolSource = 1;
-            o.settings.toolSourceName = v;
-        } else if (a == "--no-tool-source") {
-            o.settings.toolSource = 0;
-        } else if (a == "--first-part-size") {
-            const char* v = value("--first-part-size");
-            if (!v) return 2;
-            o.settings.firstPartSize = 1;
-            o.settings.firstPartSizeText = v;
-        } else if (a == "--no-first-part-size") {
-            o.settings.firstPartSize = 0;
-        } else if (a.size() > 1 && a[0] == '-') {
-            return usage(("unknown option " + a).c_str());
-        } else if (o.command.empty()) {
-            o.command = a;
-        } else {
-            o.cards.push_back(a);
-        }
-    }
-    if (o.command.empty()) return usage("no command given");
-    if (o.command != "list" && o.command != "burn" && o.command != "restore" &&
-        o.command != "settings")
-        return usage(("unknown command " + o.command).c_str());
-    if (o.command == "burn" && o.image.empty()) return usage("burn needs --image FILE");
-    if (o.command != "burn" && (!o.image.empty())) return usage("--image belongs to burn");
-    if ((o.command == "list" || o.command == "settings") && !o.cards.empty())
-        return usage(("unexpected argument " + o.cards[0]).c_str());
-    return 0;
 }
 
 const char* startupReason(int code) {
@@ -277,9 +160,18 @@ int confirmDevices(const std::vector<DriveRecord>& selected, bool yes) {
                          r.letter, r.device.c_str());
             return 2;
         }
-        std::fprintf(stderr,
-                     "Everything on %s (%s, %d MiB) will be overwritten.\nType %s to go on: ",
-                     r.device.c_str(), r.model.c_str(), r.capacityMB, r.device.c_str());
+        std::fprintf(stderr, "Everything on %s (%s, %d MiB) will be overwritten.\n",
+                     r.device.c_str(), r.model.c_str(), r.capacityMB);
+        std::string real = realPath(r.device);
+        std::vector<platform::MountedPartition> mounted =
+            platform::MountedPartitions(real.substr(real.rfind('/') + 1));
+        if (!mounted.empty()) {
+            std::fprintf(stderr, "These file systems on it will be unmounted first:\n");
+            for (const platform::MountedPartition& m : mounted)
+                std::fprintf(stderr, "  %s (%s) on %s\n", m.device.c_str(), m.type.c_str(),
+                             m.target.c_str());
+        }
+        std::fprintf(stderr, "Type %s to go on: ", r.device.c_str());
         char answer[256] = "";
         if (!std::fgets(answer, sizeof answer, stdin)) answer[0] = 0;
         answer[std::strcspn(answer, "\r\n")] = 0;
@@ -294,13 +186,19 @@ int confirmDevices(const std::vector<DriveRecord>& selected, bool yes) {
 int list(BurnEngine& eng, bool json) {
     std::vector<DriveRecord> rows = eng.Drives();
     if (json) {
-        for (const DriveRecord& r : rows)
-            std::printf("{\"event\":\"card\",\"card\":\"%c\",\"device\":\"%s\",\"model\":\"%s\","
-                        "\"capacityMB\":%d,"
-                        "\"kind\":\"%s\"}\n",
-                        r.letter, cli::JsonEscape(r.device).c_str(),
-                        cli::JsonEscape(r.model).c_str(), r.capacityMB,
-                        r.blockDevice ? "block" : "virtual");
+        // One JSON array, "[]" without cards.
+        std::string items;
+        for (const DriveRecord& r : rows) {
+            char item[1024];
+            std::snprintf(item, sizeof item,
+                          "%s{\"card\":\"%c\",\"device\":\"%s\",\"model\":\"%s\","
+                          "\"capacityMB\":%d,\"kind\":\"%s\"}",
+                          items.empty() ? "" : ",", r.letter, cli::JsonEscape(r.device).c_str(),
+                          cli::JsonEscape(r.model).c_str(), r.capacityMB,
+                          r.blockDevice ? "block" : "virtual");
+            items += item;
+        }
+        std::printf("[%s]\n", items.c_str());
         return 0;
     }
     if (rows.empty()) {
@@ -357,8 +255,9 @@ int summary(BurnEngine& eng, const std::vector<char>& letters, bool json, double
             std::snprintf(loopText, sizeof loopText,
                           ",\"loop\":{\"total\":%d,\"done\":%d,\"success\":%d}", loop.total,
                           loop.total - loop.left, loop.success);
-        std::printf("{\"event\":\"summary\",\"ok\":%s,\"seconds\":%.1f%s,\"cards\":[%s]}\n",
-                    allDone ? "true" : "false", totalSeconds, loopText, jsonCards.c_str());
+        std::printf(
+            "{\"type\":\"summary\",\"card\":null,\"ok\":%s,\"seconds\":%.1f%s,\"cards\":[%s]}\n",
+            allDone ? "true" : "false", totalSeconds, loopText, jsonCards.c_str());
     }
     std::fflush(stdout);
     return allDone ? 0 : 1;
@@ -367,8 +266,16 @@ int summary(BurnEngine& eng, const std::vector<char>& letters, bool json, double
 } // namespace
 
 int main(int argc, char** argv) {
+    if (int r = cli::RecordCommandLine(argc, argv); r >= 0) return r;
     Options o;
-    if (int r = parse(argc, argv, o)) return r;
+    switch (cli::ParseArguments(argc, argv, o)) {
+    case cli::ParseResult::Exit:
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    case cli::ParseResult::Usage:
+        return 2;
+    case cli::ParseResult::Run:
+        break;
+    }
     if (!o.cardsDir.empty()) {
         struct stat st;
         if (stat(o.cardsDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -379,8 +286,16 @@ int main(int argc, char** argv) {
         setenv("VORLANE_CARDS_DIR", realPath(o.cardsDir).c_str(), 1);
         // Virtual cards only: no real disk is offered beside them.
         setenv("VORLANE_CARDS_ONLY", "1", 1);
+    } else if (const char* env = std::getenv("VORLANE_CARDS_DIR")) {
+        // Relative to where the user is, not to the work directory.
+        std::string dir = cli::AbsolutePath(env);
+        if (dir.size() + 7 > cli::kMaxPathBytes) // "/E.card" is appended
+            return cli::UsageError("", "VORLANE_CARDS_DIR is " + std::to_string(dir.size()) +
+                                           " bytes long; at most " +
+                                           std::to_string(cli::kMaxPathBytes - 7) + " fit");
+        if (*env) setenv("VORLANE_CARDS_DIR", dir.c_str(), 1);
     }
-    std::string image = o.image.empty() ? std::string() : realPath(o.image);
+    const std::string& image = o.image;
     VpEnterWorkDir();
     if (o.command == "settings") return cli::RunSettings(o.settings, o.json);
 
@@ -412,7 +327,9 @@ int main(int argc, char** argv) {
         return list(eng, o.json);
     }
     cli::BlockInterrupts(); // before the engine starts its first thread
-    int r = eng.Initalize(false, image.empty());
+    // The command line names its image (restore needs none): the one
+    // remembered in "config.cfg" is not opened.
+    int r = eng.Initalize(false, false);
     if (r != 0) {
         std::fprintf(stderr, "vorlane: %s (code %d)\n", startupReason(r), r);
         return 1;
@@ -438,7 +355,13 @@ int main(int argc, char** argv) {
             }
             eng.Interrupt();
         },
-        [&loopFile] { loopFile.Restore(); });
+        [&eng, &loopFile] {
+            std::string running;
+            for (const DriveRecord& rec : eng.Drives())
+                if (rec.checked && rec.state == engine::DriveState::Running) running += rec.letter;
+            cli::ClearMagicBlocks(running);
+            loopFile.Restore();
+        });
     eng.RefreshDrive();
 
     std::vector<char> letters;
@@ -461,9 +384,10 @@ int main(int argc, char** argv) {
     if (o.command == "burn") {
         int accepted = eng.SetImagePath(image);
         if (accepted != 0) {
-            std::fprintf(
-                stderr, "vorlane: image %s was rejected (code %d): not a readable firmware image\n",
-                o.image.c_str(), accepted);
+            char work[VORLANE_MAX_PATH] = "";
+            VpWorkDir(work, sizeof work);
+            std::fprintf(stderr, "vorlane: image %s: %s (code %d)\n", o.image.c_str(),
+                         engine::DescribeRejectedImage(image, work).c_str(), accepted);
             return 1;
         }
         eng.SetKind(o.kind == "startup" ? engine::CardKind::Startup : engine::CardKind::Product);
