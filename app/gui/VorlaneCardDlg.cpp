@@ -194,6 +194,9 @@ void CVorlaneCardDlg::BuildLayout() {
     m_summary = new QLabel(this);
     m_summary->setObjectName(QStringLiteral("summary"));
     m_summary->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // A long failure reason must not widen the window: the line is cut, and
+    // its tooltip holds the whole text.
+    m_summary->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     auto* btnClear = button(1013, "清除消息");
     auto* btnUpdate = button(1014, "版本更新");
     auto* btnHelp = button(1017, "帮助");
@@ -452,6 +455,7 @@ void CVorlaneCardDlg::KindChanged(CardKind kind) {
 void CVorlaneCardDlg::RunEnded(bool success) {
     Queue([this, success] {
         m_summary->setText(RunSummary());
+        m_summary->setToolTip(m_summary->text());
         ++m_runCount;
         // The engine may still be finishing the run (a burn thread returning,
         // the next loop cycle pending): the poll re-applies the commands and
