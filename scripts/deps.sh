@@ -8,7 +8,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
     clang libclang-rt-dev
     android-sdk-libsparse-utils dosfstools mtools gdisk fdisk exfatprogs util-linux
-    libudev-dev qt6-base-dev xvfb xauth
+    libudev-dev qt6-base-dev libqt6svg6 xvfb xauth xdotool
     fuse3 libfuse3-dev
     libsqlite3-dev sqlite3 libpq-dev postgresql
     scdoc dpkg-dev libmount-dev

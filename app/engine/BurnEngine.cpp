@@ -28,30 +28,63 @@ const char kFile[] = "VorlaneCardDlg";
 // the classic program).
 std::atomic<BurnEngine*> g_engine{nullptr};
 
-// Built-in English texts for the ids the engine and the command line use,
-// taken when the language plug-in has no text for them.
+// Built-in English texts for every id the window, the engine and the command
+// line use, taken when the language plug-in has no text for an id (for
+// example when "VorlaneCard.lan" is missing).
 const char* builtInText(int id) {
-    switch (id) {
-    case 15:
-        return "Cards are still being written; close the window when they have finished.";
-    case 16:
-        return "VorlaneCard";
-    case 21:
-        return "No removable drive found.";
-    case 22:
-        return "Removable drives found: ";
-    case 23:
-        return "Select the kind of card to make first.";
-    case 24:
-        return "Select an image file first.";
-    case 33:
-        return "The empty first partition does not fit drive %c: the card needs more than 1024 MiB "
-               "beyond it.";
-    case 35:
-        return "The settings cannot be opened while a burn is being prepared.";
-    default:
-        return "";
-    }
+    static const char* const kTexts[] =
+        {
+            "Firmware",                                                                        // 0
+            "Drives (insert only the cards to be written and remove other removable storage)", // 1
+            "Product card",                                                                    // 2
+            "Startup card",                                                                    // 3
+            "Key card",                                                                        // 4
+            "Burn",                                                                            // 5
+            "Restore card",                                                                    // 6
+            "Kind of card",                                                                    // 7
+            "No.",                                                                             // 8
+            "Drive",                                                                           // 9
+            "Capacity",                                                                        // 10
+            "Progress",                                                                        // 11
+            "Messages",                                                                        // 12
+            "Clear messages",                                                                  // 13
+            "Version update",                                                                  // 14
+            "Cards are still being written. Close the window when they have finished.",        // 15
+            "VorlaneCard",                                                                     // 16
+            "Help",                                                                            // 17
+            "Close",                                                                           // 18
+            "vorlanecard-help.html",                                                           // 19
+            "Get drive letters",                                                               // 20
+            "No removable drive found.",                                                       // 21
+            "Removable drives found: ",                                                        // 22
+            "Select the kind of card to make first.",                                          // 23
+            "Select an image file first.",                                                     // 24
+            "Use a custom card-making plug-in file",                                           // 25
+            "Size of an empty first partition (startup card)",                                 // 26
+            "OK",                                                                              // 27
+            "Cancel",                                                                          // 28
+            "Cards will be written with the plug-in file named here instead of the one inside the "
+            "image. Use this only with a plug-in that fits the image. Continue?", // 29
+            "Startup cards will get an empty first partition of the size given here, in MiB. "
+            "Continue?",                           // 30
+            "The plug-in file %s does not exist.", // 31
+            "The size of the first partition must be a whole number of MiB (digits 0-9 only).", // 32
+            "The empty first partition does not fit drive %c: the card needs more than 1024 MiB "
+            "beyond it.", // 33
+            "The plug-in file has changed. The change takes effect when VorlaneCard is started "
+            "again.",                                                         // 34
+            "The settings cannot be changed while a burn is being prepared.", // 35
+            "Cards are still being written or the next loop cycle is about to start. Wait until "
+            "the run has ended, or press Stop.",                               // 36
+            "The selected image was not accepted. Select another image file.", // 37
+            "No updater is installed: %s was not found.",                      // 38
+            "These disks will be erased and written. Mounted file systems on them are unmounted "
+            "first. Continue?",                            // 39
+            "Don't ask again until VorlaneCard is closed", // 40
+            "mounted at %s",                               // 41
+        };
+    if (id < 0 || id >= static_cast<int>(sizeof kTexts / sizeof kTexts[0])) return "";
+    return kTexts[id];
 }
 
 // Leading decimal number of a text (digits only, clamped), 0 when none.
@@ -539,6 +572,7 @@ void BurnEngine::SyncDriveRecords(int keepOldCheck) {
                 rec.prepareError = old.prepareError;
                 rec.startTick = old.startTick;
                 rec.endTick = old.endTick;
+                rec.inRun = old.inRun;
                 if (keepOldCheck == 0) {
                     rec.checked = old.checked;
                     row.checked = old.checked != 0;
@@ -619,6 +653,7 @@ int BurnEngine::SetImagePath(const std::string& path) {
         std::lock_guard<std::mutex> guard(m_state);
         m_strImagePath = path;
     }
+    m_imageAccepted = false;
     if (!m_lib) return kCmdNotInitialized;
     int r = m_lib->SetImagePath(path.c_str());
     m_imageAccepted = r == 0;
@@ -705,6 +740,7 @@ void BurnEngine::ReadLoopFile() {
     FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "r");
     if (!f) {
         m_bLoopTest = 0;
+        m_observer->StatusLine(""); // no loop line left over from an earlier loop test
         return;
     }
     char line[256] = "";
@@ -723,9 +759,10 @@ int BurnEngine::Burn() {
     static const char kFunction[] = "CVorlaneCardDlg::OnBnClickedBtnBurn";
     if (!m_lib) return kCmdNotInitialized;
     if (Busy() || m_bPreparing) return kCmdBusy;
-    // A rejected image is never replaced by an earlier one: nothing to burn.
+    // A rejected image is never replaced by an earlier one: nothing to burn
+    // (without an accepted image no card tool is loaded either).
     if (ImagePath().empty() || !m_imageAccepted) {
-        MessageBoxA(nullptr, GetText(24).c_str(), "VorlaneCard", MB_OK);
+        MessageBoxA(nullptr, GetText(ImagePath().empty() ? 24 : 37).c_str(), "VorlaneCard", MB_OK);
         return kCmdNoImage;
     }
     if (IsControlActive() == 1) {
@@ -755,6 +792,11 @@ int BurnEngine::Restore() {
     m_runActive = true;
     StartWorker([this] { PrepareThread(true); });
     return 0;
+}
+
+void BurnEngine::SetBurnThreadHook(BurnThreadHook hook) {
+    std::lock_guard<std::mutex> guard(m_state);
+    m_burnThreadHook = std::move(hook);
 }
 
 void BurnEngine::StopLoop() {
@@ -881,7 +923,7 @@ void BurnEngine::StartBurnThreads(bool restore) {
         Log(LOG_LEVEL_INFO, __LINE__, kFunction, "%s Ln(%d) Step 2", "BurnCard", __LINE__);
     }
     EnableCommandControls(false);
-    if (!restore) m_observer->ControlEnabled(1004, false);
+    m_observer->ControlEnabled(1004, false);
     VpDispatchThreadMessages();
     if (!restore) {
         for (int i = 0; i < 5 && Drives().empty(); ++i) {
@@ -898,6 +940,7 @@ void BurnEngine::StartBurnThreads(bool restore) {
             r.progress = 0;
             r.failReason.clear();
             r.lastMessage.clear();
+            r.inRun = false;
         }
         records = m_records;
     }
@@ -925,6 +968,20 @@ void BurnEngine::StartBurnThreads(bool restore) {
     int started = 0;
     m_runOpen = true;
     if (m_closing) records.clear(); // the engine is going away: start nothing
+    // The run's members are fixed before any of them can report: a card
+    // that fails at once never ends the run while the others wait to start.
+    {
+        Lock listLock(m_listLock);
+        std::lock_guard<std::mutex> guard(m_state);
+        for (const DriveRecord& snapshot : records)
+            for (DriveRecord& r : m_records)
+                if (snapshot.checked && r.letter == snapshot.letter) {
+                    r.inRun = true;
+                    r.state = DriveState::Running;
+                    r.startTick = GetTickCount();
+                    r.endTick = 0;
+                }
+    }
     for (const DriveRecord& snapshot : records) {
         m_bDriveBusy = true;
         if (!snapshot.checked) continue;
@@ -938,18 +995,6 @@ void BurnEngine::StartBurnThreads(bool restore) {
             MessageCallBackFunc(snapshot.letter, why.c_str(), CardMessageFailed);
             ++started;
             continue;
-        }
-        DriveRecord rec;
-        {
-            Lock listLock(m_listLock);
-            std::lock_guard<std::mutex> guard(m_state);
-            for (DriveRecord& r : m_records)
-                if (r.letter == snapshot.letter) {
-                    r.state = DriveState::Running;
-                    r.startTick = GetTickCount();
-                    r.endTick = 0;
-                    rec = r;
-                }
         }
         if (!restore)
             Log(LOG_LEVEL_INFO, __LINE__, kFunction, "%s Ln(%d) Create Thread%c ", "BurnCard",
@@ -976,6 +1021,7 @@ void BurnEngine::StartBurnThreads(bool restore) {
     if (started == 0) {
         m_runOpen = false;
         EnableCommandControls(true);
+        m_observer->ControlEnabled(1004, true);
         nothingStarted();
     }
 }
@@ -985,8 +1031,15 @@ void BurnEngine::BurnCardThread(char letter, int mode) {
     Log(LOG_LEVEL_INFO, __LINE__, kFunction, "Ln %d In BurnCard Thread pParam = %x", __LINE__,
         static_cast<unsigned>(static_cast<unsigned char>(letter)));
     m_record.CardStarted(letter);
+    BurnThreadHook hook;
+    {
+        std::lock_guard<std::mutex> guard(m_state);
+        hook = m_burnThreadHook;
+    }
+    if (hook) hook(letter, 0);
     int r = m_lib->BurnCard(static_cast<char>(static_cast<unsigned char>(letter)), mode, 0);
     VpVerifyEnd(letter); // the library has read the card back (or the run failed)
+    if (hook) hook(letter, 1);
     // The library reports the card run's result itself; what it cannot
     // report is a failure after the card tool said "done" (the partition
     // table written last) or a run that ended without any result.
@@ -998,7 +1051,7 @@ void BurnEngine::BurnCardThread(char letter, int mode) {
         {
             std::lock_guard<std::mutex> guard(m_state);
             for (DriveRecord& rec : m_records)
-                if (rec.checked && rec.letter == letter) {
+                if (rec.inRun && rec.letter == letter) {
                     found = true;
                     state = rec.state;
                     if (r != 0 && rec.state == DriveState::Done) {
@@ -1029,7 +1082,7 @@ void BurnEngine::BurnCardThread(char letter, int mode) {
         {
             std::lock_guard<std::mutex> guard(m_state);
             for (const DriveRecord& rec : m_records)
-                if (rec.checked && rec.letter == letter) ended = rec;
+                if (rec.inRun && rec.letter == letter) ended = rec;
         }
         if (ended.letter) {
             m_record.CardEnded(ended, r);
@@ -1061,6 +1114,8 @@ int BurnEngine::MessageCallBackFunc(char letter, const char* text, int code) {
     static const char kFunction[] = "CVorlaneCardDlg::MessageCallBackFunc";
     if (!text) text = "";
     m_observer->CardEvent(letter, text, code);
+    // Some of the library's texts carry the drive letter already.
+    if (text[0] == letter && text[1] == ':' && text[2] == ' ') text += 3;
     Lock listLock(m_listLock);
     DriveRecord rec;
     bool found = false;
@@ -1068,9 +1123,15 @@ int BurnEngine::MessageCallBackFunc(char letter, const char* text, int code) {
     bool success = false;
     {
         std::lock_guard<std::mutex> guard(m_state);
+        // The drive's record in the run; outside a run, its checked record.
         DriveRecord* r = nullptr;
         for (DriveRecord& candidate : m_records)
-            if (candidate.checked && candidate.letter == letter) {
+            if (candidate.inRun && candidate.letter == letter) {
+                r = &candidate;
+                break;
+            }
+        for (DriveRecord& candidate : m_records)
+            if (!r && candidate.checked && candidate.letter == letter) {
                 r = &candidate;
                 break;
             }
@@ -1153,7 +1214,7 @@ int BurnEngine::MessageCallBackFunc(char letter, const char* text, int code) {
     {
         std::lock_guard<std::mutex> guard(m_state);
         for (const DriveRecord& r : m_records)
-            if (r.checked && (r.state == DriveState::Idle || r.state == DriveState::Running))
+            if (r.inRun && (r.state == DriveState::Idle || r.state == DriveState::Running))
                 return 0;
     }
     if (!m_runOpen.exchange(false)) return 0;

@@ -77,6 +77,9 @@ struct DriveRecord {
     std::string prepareError; // why the exFAT preparation of the last run failed, if it did
     uint32_t startTick = 0;   // GetTickCount when the drive's thread was started
     uint32_t endTick = 0;     // GetTickCount when it reported done or failed
+    // A member of the latest run: its thread was started. The run's
+    // membership is fixed at its start, whatever the check boxes do later.
+    bool inRun = false;
 };
 
 // What a front end shows. Every method has an empty default. Calls come from
@@ -138,7 +141,7 @@ enum InitCode : int {
 
 // Results of the commands (0: started).
 enum CommandCode : int {
-    kCmdNoImage = 24,             // no image selected (text 24 shown)
+    kCmdNoImage = 24,             // no image selected (text 24), or it was rejected (text 37)
     kCmdFirstPartTooLarge = 33,   // first partition too large for a drive (text 33 shown)
     kCmdBusy = 1301,              // a run or a preparation is in progress
     kCmdNoDrive = 1302,           // no checked drive
@@ -182,6 +185,8 @@ class BurnEngine {
     // Image selection: 0 when the library accepted the image.
     int SetImagePath(const std::string& path);
     std::string ImagePath() const;
+    // True while the image of ImagePath() is the one the library accepted.
+    bool ImageAccepted() const { return m_imageAccepted; }
 
     // Card kind for Burn (the radio group).
     void SetKind(CardKind kind);
@@ -241,6 +246,11 @@ class BurnEngine {
     // the library's code; kCmdBusy while a run is in progress.
     int ReleaseLibrary();
 
+    // Test hook: called on each burn thread with phase 0 before the
+    // library's BurnCard and phase 1 after it returned, so that a test can
+    // hold a run at a known point.
+    using BurnThreadHook = std::function<void(char letter, int phase)>;
+    void SetBurnThreadHook(BurnThreadHook hook);
     // The production record (inactive when its component is missing).
     const RunRecord& Record() const { return m_record; }
 
@@ -308,6 +318,7 @@ class BurnEngine {
     std::atomic<bool> m_closing{false};
     std::atomic<bool> m_interrupted{false};
     std::atomic<bool> m_imageAccepted{false}; // the library accepted the current image
+    BurnThreadHook m_burnThreadHook;          // guarded by m_state
     RunRecord m_record;
 };
 

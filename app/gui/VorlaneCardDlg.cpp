@@ -1,6 +1,7 @@
 #include "VorlaneCardDlg.h"
 
 #include "AboutDlg.h"
+#include "ConfirmDialog.h"
 #include "GuiPlatform.h"
 #include "HotPlug.h"
 #include "RecordView.h"
@@ -10,6 +11,8 @@
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QDateTime>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
@@ -20,15 +23,20 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMimeData>
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QToolButton>
 #include <QTreeWidget>
+#include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace vorlane::gui {
 
@@ -66,8 +74,11 @@ CVorlaneCardDlg::CVorlaneCardDlg(QWidget* parent)
     setObjectName(QStringLiteral("102"));
     setWindowIcon(QIcon(QString::fromStdString(ModuleFile("vorlanecard.svg"))));
     BuildLayout();
+    setAcceptDrops(true);
     m_hotPlug = new HotPlug(this);
     connect(m_hotPlug, &HotPlug::RescanWanted, this, &CVorlaneCardDlg::OnRescanWanted);
+    m_busyPoll.setInterval(150);
+    connect(&m_busyPoll, &QTimer::timeout, this, &CVorlaneCardDlg::ApplyCommandState);
 }
 
 CVorlaneCardDlg::~CVorlaneCardDlg() {
@@ -180,12 +191,19 @@ void CVorlaneCardDlg::BuildLayout() {
     // Status line and the small commands.
     m_status = new QLabel(this);
     named(m_status, 1016);
+    m_summary = new QLabel(this);
+    m_summary->setObjectName(QStringLiteral("summary"));
+    m_summary->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // A long failure reason must not widen the window: the line is cut, and
+    // its tooltip holds the whole text.
+    m_summary->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     auto* btnClear = button(1013, "清除消息");
     auto* btnUpdate = button(1014, "版本更新");
     auto* btnHelp = button(1017, "帮助");
     auto* btnClose = button(1018, "关闭");
     auto* bottom = new QHBoxLayout;
-    bottom->addWidget(m_status, 1);
+    bottom->addWidget(m_status);
+    bottom->addWidget(m_summary, 1);
     bottom->addWidget(btnClear);
     bottom->addWidget(btnUpdate);
     bottom->addWidget(btnHelp);
@@ -249,7 +267,16 @@ void CVorlaneCardDlg::SetCaptions() {
 
 int CVorlaneCardDlg::Initalize() {
     int r = m_engine->Initalize(false);
-    if (r != 0) return r;
+    if (r != 0) {
+        // A second instance has said so already; anything else is a missing
+        // or broken component, which the operator must be told about.
+        if (r != engine::kInitAlreadyRunning) {
+            std::string text = StartupFailureText(r);
+            OutputDebugStringA((text + "\n").c_str());
+            MessageBoxA(nullptr, text.c_str(), "VorlaneCard", MB_OK | MB_ICONEXCLAMATION);
+        }
+        return r;
+    }
     MarshalWindowToGui(m_engine->Window());
     SetCaptions();
     m_radioProduct->setChecked(true);
@@ -263,6 +290,68 @@ int CVorlaneCardDlg::Initalize() {
 
 void CVorlaneCardDlg::ShowImagePath(const QString& path) {
     m_editImage->setText(path);
+}
+
+std::string CVorlaneCardDlg::StartupFailureText(int code) {
+    std::string why;
+    switch (code) {
+    case engine::kInitNoPluginCenter:
+        why = "the plug-in centre " + ModuleFile("Hubrix.so") + " is missing or unusable.";
+        break;
+    case engine::kInitCardFunNotLoaded:
+        why = "the card-functions library " + ModuleFile("VorlaneCardFun.so") +
+              " could not be loaded.";
+        break;
+    case engine::kInitLanguageNotLoaded:
+        why = "the language plug-in " + ModuleFile("Vocabraex.so") + " could not be loaded.";
+        break;
+    case engine::kInitLanguageFile:
+        why = "the language file " + ModuleFile("VorlaneCard.lan") + " could not be loaded.";
+        break;
+    case engine::kInitCardFunMissing:
+        why = "the card-functions library " + ModuleFile("VorlaneCardFun.so") +
+              " offers no function table.";
+        break;
+    case engine::kInitCardFunFailed:
+        why = "the card-functions library could not start: its service plug-ins or "
+              "config.cfg are missing (the log names which).";
+        break;
+    case engine::kInitConfigParser:
+        why = WorkFile("config.cfg") + " cannot be read or written.";
+        break;
+    default:
+        why = "a component could not be loaded.";
+        break;
+    }
+    return "VorlaneCard cannot start (code " + std::to_string(code) + "): " + why;
+}
+
+void CVorlaneCardDlg::SetWanted(int id, bool enable) {
+    m_wanted[id] = enable;
+}
+
+void CVorlaneCardDlg::ApplyCommandState() {
+    bool busy = m_engine->Busy();
+    for (int id : kCommandIds) {
+        bool enable = m_wanted.count(id) && m_wanted[id];
+        // Burn needs an accepted image; neither Burn nor Restore can start
+        // while a run or a pending loop cycle holds the engine.
+        if (id == 1005) enable = enable && m_engine->ImageAccepted() && !busy;
+        if (id == 1010) enable = enable && !busy;
+        if (QWidget* w = Control(id)) w->setEnabled(enable);
+    }
+    if (busy) {
+        if (!m_busyPoll.isActive()) m_busyPoll.start();
+        return;
+    }
+    bool settled = m_busyPoll.isActive();
+    m_busyPoll.stop();
+    if (settled) WriteControlMap();
+    // Cards that came or went during the run are picked up now.
+    if (m_rescanPending) {
+        m_rescanPending = false;
+        m_engine->RequestRefresh();
+    }
 }
 
 // ---- Observer ------------------------------------------------------------------------------
@@ -282,7 +371,33 @@ void CVorlaneCardDlg::Progress(char letter, int percent) {
         const XCell* cell = m_driveList->Cell(row, 3);
         if (percent == 0 || !cell || !cell->progressShown) m_driveList->ResetProgress(row);
         m_driveList->SetProgress(row, percent);
+        ShowProgressText(row, letter, percent);
     });
+}
+
+void CVorlaneCardDlg::ShowProgressText(int row, char letter, int percent) {
+    if (percent <= 0) {
+        m_writeClock[letter].start();
+        m_driveList->SetProgressText(row, QString());
+        return;
+    }
+    auto clock = m_writeClock.find(letter);
+    qint64 ms =
+        clock != m_writeClock.end() && clock->second.isValid() ? clock->second.elapsed() : 0;
+    if (percent >= 100 || ms < 1000) {
+        m_driveList->SetProgressText(row, QString());
+        return;
+    }
+    // The card tool's percentage follows the image's data; the rate is an
+    // estimate from the image file's size.
+    qint64 eta = ms * (100 - percent) / percent / 1000;
+    QString text = QStringLiteral("%1%  ").arg(percent);
+    qint64 imageBytes = QFileInfo(QString::fromStdString(m_engine->ImagePath())).size();
+    if (imageBytes > 0)
+        text += QStringLiteral("~%1 MiB/s  ")
+                    .arg(imageBytes / 1048576.0 * percent / 100 / (ms / 1000.0), 0, 'f', 1);
+    text += QStringLiteral("%1:%2 left").arg(eta / 60).arg(eta % 60, 2, 10, QChar('0'));
+    m_driveList->SetProgressText(row, text);
 }
 
 void CVorlaneCardDlg::AddMessage(const std::string& line) {
@@ -294,13 +409,18 @@ void CVorlaneCardDlg::AddMessage(const std::string& line) {
 }
 
 void CVorlaneCardDlg::MessagesCleared() {
-    Queue([this] { m_messageList->clear(); });
+    Queue([this] {
+        m_messageList->clear();
+        m_summary->clear(); // a new run starts
+        m_writeClock.clear();
+    });
 }
 
 void CVorlaneCardDlg::CommandsEnabled(bool enable) {
     Queue([this, enable] {
         for (int id : kCommandIds)
-            if (QWidget* w = Control(id)) w->setEnabled(enable);
+            SetWanted(id, enable);
+        ApplyCommandState();
     });
 }
 
@@ -308,10 +428,15 @@ void CVorlaneCardDlg::ControlEnabled(int id, bool enable) {
     Queue([this, id, enable] {
         QWidget* w = Control(id);
         if (!w) return;
-        if (id == 1012)
+        if (id == 1012) {
             w->setVisible(enable); // Stop is shown and hidden
-        else if (id != 1008)
+        } else if (std::find(std::begin(kCommandIds), std::end(kCommandIds), id) !=
+                   std::end(kCommandIds)) {
+            SetWanted(id, enable);
+            ApplyCommandState();
+        } else if (id != 1008) {
             w->setEnabled(enable);
+        }
     });
 }
 
@@ -329,12 +454,15 @@ void CVorlaneCardDlg::KindChanged(CardKind kind) {
 
 void CVorlaneCardDlg::RunEnded(bool success) {
     Queue([this, success] {
-        // A card that came or went during the run is picked up now.
-        if (m_rescanPending && !m_engine->Busy()) {
-            m_rescanPending = false;
-            m_engine->RequestRefresh();
-        }
+        m_summary->setText(RunSummary());
+        m_summary->setToolTip(m_summary->text());
+        ++m_runCount;
+        // The engine may still be finishing the run (a burn thread returning,
+        // the next loop cycle pending): the poll re-applies the commands and
+        // runs a rescan that hot-plug asked for once it is idle.
+        ApplyCommandState();
         emit RunFinished(success);
+        WriteControlMap();
     });
 }
 
@@ -347,8 +475,12 @@ void CVorlaneCardDlg::ScanFinished(const std::string& letters) {
     Queue([this, l] {
         // Get drive letters stays available when nothing was found: it is
         // the operator's way to look again.
-        if (l.isEmpty() && !m_engine->Busy()) Control(1019)->setEnabled(true);
+        if (l.isEmpty() && !m_engine->Busy()) {
+            SetWanted(1019, true);
+            ApplyCommandState();
+        }
         emit ScanDone(l);
+        WriteControlMap();
     });
 }
 
@@ -387,9 +519,35 @@ void CVorlaneCardDlg::PaintRow(const DriveRecord& record) {
     if (row < 0) return;
     if (m_driveList->GetCheckbox(row) != (record.checked ? 1 : 0))
         m_driveList->SetCheckbox(row, record.checked ? 1 : 0);
-    for (int column = 1; column <= 3; ++column)
+    // The row's tooltip: the device and the card's last message.
+    QString tip = QString::fromStdString(record.device);
+    if (!record.model.empty()) tip += QStringLiteral(" (") + FromSystemText(record.model) + ")";
+    const std::string& last = record.failReason.empty() ? record.lastMessage : record.failReason;
+    if (!last.empty()) tip += QStringLiteral("\n") + FromSystemText(last);
+    for (int column = 1; column <= 3; ++column) {
         m_driveList->SetItemColors(column, row, record.colour);
+        m_driveList->SetItemToolTip(row, column, tip);
+    }
     m_driveList->RedrawItems();
+}
+
+QString CVorlaneCardDlg::RunSummary() const {
+    int done = 0, failed = 0;
+    QStringList reasons;
+    for (const DriveRecord& d : m_engine->Drives()) {
+        if (!d.inRun) continue;
+        if (d.state == engine::DriveState::Done) ++done;
+        if (d.state != engine::DriveState::Failed) continue;
+        ++failed;
+        const std::string& why = d.failReason.empty() ? d.lastMessage : d.failReason;
+        reasons << QStringLiteral("%1: %2").arg(QChar(d.letter), FromSystemText(why));
+    }
+    if (done == 0 && failed == 0) return QString();
+    QString text = QStringLiteral("%1 done").arg(done);
+    if (failed > 0)
+        text +=
+            QStringLiteral(", %1 failed (%2)").arg(failed).arg(reasons.join(QStringLiteral("; ")));
+    return text;
 }
 
 void CVorlaneCardDlg::OnDriveListClicked(int row, int column) {
@@ -400,8 +558,10 @@ void CVorlaneCardDlg::OnDriveListClicked(int row, int column) {
 
 void CVorlaneCardDlg::OnRescanWanted() {
     if (m_engine->Busy()) {
-        // Scans pause while cards are prepared or written.
+        // Scans pause while cards are prepared or written; the poll runs
+        // the rescan when the engine is idle again.
         m_rescanPending = true;
+        ApplyCommandState();
         return;
     }
     m_engine->RequestRefresh();
@@ -438,15 +598,34 @@ void CVorlaneCardDlg::SelectImage(const QString& path) {
             for (const DriveRecord& d : m_engine->Drives())
                 anyChecked = anyChecked || d.checked;
             for (int id : kCommandIds)
-                if (QWidget* w = Control(id)) w->setEnabled(anyChecked || id == 1000 || id == 1019);
-            Control(1005)->setEnabled(r == 0 && anyChecked);
+                SetWanted(id, anyChecked || id == 1000 || id == 1019);
+            ApplyCommandState(); // Burn only with the accepted image
             if (r != 0) m_editImage->clear();
             emit ImageChecked(r);
+            WriteControlMap();
         });
     });
 }
 
+bool CVorlaneCardDlg::ConfirmBlockDevices() {
+    std::vector<DriveRecord> disks;
+    for (const DriveRecord& d : m_engine->Drives())
+        if (d.checked && d.blockDevice) disks.push_back(d);
+    if (disks.empty() || m_dontConfirm) return true;
+    CConfirmDialog dialog(
+        disks, [this](int id) { return m_engine->GetText(id); }, this);
+    if (dialog.exec() != QDialog::Accepted) return false;
+    m_dontConfirm = dialog.DontAskAgain();
+    return true;
+}
+
 void CVorlaneCardDlg::OnBnClickedBtnBurn() {
+    if (m_engine->Busy()) {
+        MessageBoxA(nullptr, m_engine->GetText(36).c_str(), "VorlaneCard", MB_OK);
+        ApplyCommandState();
+        return;
+    }
+    if (!ConfirmBlockDevices()) return;
     m_engine->SetKind(m_radioStartup->isChecked()   ? CardKind::Startup
                       : m_radioProduct->isChecked() ? CardKind::Product
                                                     : CardKind::None);
@@ -454,6 +633,12 @@ void CVorlaneCardDlg::OnBnClickedBtnBurn() {
 }
 
 void CVorlaneCardDlg::OnBnClickedBtnRestore() {
+    if (m_engine->Busy()) {
+        MessageBoxA(nullptr, m_engine->GetText(36).c_str(), "VorlaneCard", MB_OK);
+        ApplyCommandState();
+        return;
+    }
+    if (!ConfirmBlockDevices()) return;
     m_engine->Restore();
 }
 
@@ -498,8 +683,11 @@ bool CVorlaneCardDlg::WriteTimeRecord(const std::string& path) {
 void CVorlaneCardDlg::OnBnClickedBtnUpdate() {
     WriteTimeRecord(WorkFile("timstamp.tmm"));
     std::string updater = ModuleFile("Newelt");
-    if (!updater.empty() && QFileInfo(QString::fromStdString(updater)).isExecutable())
+    if (!updater.empty() && QFileInfo(QString::fromStdString(updater)).isExecutable()) {
         QProcess::startDetached(QString::fromStdString(updater), {});
+        return;
+    }
+    MessageBoxA(nullptr, FillString(m_engine->GetText(38), updater).c_str(), "VorlaneCard", MB_OK);
 }
 
 void CVorlaneCardDlg::OnAbout() {
@@ -559,6 +747,60 @@ void CVorlaneCardDlg::closeEvent(QCloseEvent* event) {
 
 void CVorlaneCardDlg::contextMenuEvent(QContextMenuEvent* event) {
     m_menu->exec(event->globalPos());
+}
+
+namespace {
+
+// The one local file of a drag, or empty.
+QString DroppedFile(const QMimeData* mime) {
+    if (!mime || !mime->hasUrls() || mime->urls().size() != 1) return QString();
+    const QUrl url = mime->urls().first();
+    if (!url.isLocalFile()) return QString();
+    QString path = url.toLocalFile();
+    return QFileInfo(path).isFile() ? path : QString();
+}
+
+} // namespace
+
+void CVorlaneCardDlg::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    QTimer::singleShot(300, this, &CVorlaneCardDlg::WriteControlMap);
+}
+
+void CVorlaneCardDlg::WriteControlMap() {
+    const char* path = std::getenv("VORLANE_CONTROL_MAP");
+    if (!path || !*path) return;
+    // Written whole under a temporary name, then renamed: a reader never
+    // sees half a map.
+    std::string temp = std::string(path) + ".new";
+    FILE* f = std::fopen(temp.c_str(), "w");
+    if (!f) return;
+    auto line = [f](const QString& name, QWidget* w) {
+        QPoint at = w->mapToGlobal(QPoint(0, 0));
+        std::fprintf(f, "%s %d %d %d %d %d\n", name.toUtf8().constData(), at.x(), at.y(),
+                     w->width(), w->height(), w->isEnabled() && w->isVisible() ? 1 : 0);
+    };
+    line(QStringLiteral("window"), this);
+    for (const auto& [id, w] : m_controls)
+        line(QString::number(id), w);
+    line(QStringLiteral("menu"), m_menuButton);
+    std::fprintf(f, "rows %d\nruns %d\nsummary %s\n", m_driveList->GetItemCount(), m_runCount,
+                 m_summary->text().toUtf8().constData());
+    std::fclose(f);
+    std::rename(temp.c_str(), path);
+}
+
+void CVorlaneCardDlg::dragEnterEvent(QDragEnterEvent* event) {
+    // Like the Firmware button: only while that button is available.
+    if (m_btnImage->isEnabled() && !DroppedFile(event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+}
+
+void CVorlaneCardDlg::dropEvent(QDropEvent* event) {
+    QString path = DroppedFile(event->mimeData());
+    if (path.isEmpty() || !m_btnImage->isEnabled()) return;
+    event->acceptProposedAction();
+    SelectImage(path);
 }
 
 } // namespace vorlane::gui

@@ -8,7 +8,9 @@
 #include "XListCtrl.h"
 
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QString>
+#include <QTimer>
 
 #include <map>
 #include <memory>
@@ -67,6 +69,15 @@ class CVorlaneCardDlg : public QDialog, public engine::BurnObserver {
     // Writes the 16-byte time record "timstamp.tmm" into `path`.
     static bool WriteTimeRecord(const std::string& path);
 
+    // What the operator reads when the components cannot be loaded: names
+    // the missing part for a start-up code of the engine.
+    static std::string StartupFailureText(int code);
+    // The run summary of the status line, e.g. "4 done, 1 failed (G: reason)";
+    // empty before the first run.
+    QString RunSummary() const;
+    // Asks before a run that writes block devices; true to go on.
+    bool ConfirmBlockDevices();
+
   signals:
     void ImageChecked(int result);
     void RunFinished(bool success);
@@ -77,6 +88,9 @@ class CVorlaneCardDlg : public QDialog, public engine::BurnObserver {
     void closeEvent(QCloseEvent* event) override;
     void reject() override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
   private:
     // BurnObserver (any thread): each queues its update to the GUI thread.
@@ -101,6 +115,16 @@ class CVorlaneCardDlg : public QDialog, public engine::BurnObserver {
     void OnDriveListClicked(int row, int column);
     void OnRescanWanted();
     void ShowImagePath(const QString& path);
+    // Applies the wanted states of the command controls, with Burn only
+    // while an accepted image is loaded and Burn and Restore only while the
+    // engine is idle; starts a pending rescan once it is.
+    void ApplyCommandState();
+    void SetWanted(int id, bool enable);
+    void ShowProgressText(int row, char letter, int percent);
+    // For tests that drive the program from outside (X events): with
+    // VORLANE_CONTROL_MAP set, the screen rectangles and states of the
+    // controls, the run count and the summary are written to that file.
+    void WriteControlMap();
     template <typename F> void Queue(F&& f);
 
     std::unique_ptr<engine::BurnEngine> m_engine;
@@ -114,6 +138,7 @@ class CVorlaneCardDlg : public QDialog, public engine::BurnObserver {
     QPushButton* m_btnStop;
     QTreeWidget* m_messageList;
     QLabel* m_status;
+    QLabel* m_summary;
     QLabel* m_today; // today's counts of this station, under the message list
     QToolButton* m_menuButton;
     QMenu* m_menu;
@@ -122,6 +147,11 @@ class CVorlaneCardDlg : public QDialog, public engine::BurnObserver {
     std::thread m_imageThread;
     bool m_rescanPending = false;
     bool m_allowClose = false;
+    bool m_dontConfirm = false;   // "don't ask again" for this session
+    std::map<int, bool> m_wanted; // command states as the engine asked for them
+    QTimer m_busyPoll;            // re-applies the command states until the engine is idle
+    std::map<char, QElapsedTimer> m_writeClock; // per drive, from its first progress
+    int m_runCount = 0;
 };
 
 } // namespace vorlane::gui

@@ -327,6 +327,15 @@ bool CXListCtrl::ResetProgress(int row) {
     return true;
 }
 
+bool CXListCtrl::SetProgressText(int row, const QString& text) {
+    if (GetColumns() < 4) return false;
+    XCell* cell = m_model->Cell(row, 3);
+    if (!cell) return false;
+    cell->progressText = text;
+    RedrawCell(row, 3);
+    return true;
+}
+
 bool CXListCtrl::SetProgress(int row, int percent) {
     if (GetColumns() < 4) return false;
     XCell* cell = m_model->Cell(row, 3);

@@ -105,6 +105,8 @@ class CXListCtrl : public QTableView {
     void SetItemColors(int column, int row, uint32_t background);
     bool ResetProgress(int row);
     bool SetProgress(int row, int percent);
+    // The text over the bar; empty shows the percentage.
+    bool SetProgressText(int row, const QString& text);
     void DeleteAllItems();
     void RedrawItems();
     const XCell* Cell(int row, int column) const { return m_model->Cell(row, column); }

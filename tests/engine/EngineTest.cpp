@@ -17,7 +17,10 @@ struct EngineAccess {
     static void StartRun(BurnEngine& e) {
         std::lock_guard<std::mutex> guard(e.m_state);
         for (DriveRecord& r : e.m_records)
-            if (r.checked) r.state = DriveState::Running;
+            if (r.checked) {
+                r.state = DriveState::Running;
+                r.inRun = true;
+            }
         e.m_runOpen = true;
         e.m_runActive = true;
     }

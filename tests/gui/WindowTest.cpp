@@ -1,11 +1,21 @@
 // The main window on virtual cards: start-up, the drive list and its enabling
 // rules, hot-plug, the single-instance rule, and burn and restore runs
 // through the buttons.
+#include "ConfirmDialog.h"
+#include "GuiPlatform.h"
 #include "GuiTestSupport.h"
 #include "TestSupport.h"
 #include "VorlaneCardDlg.h"
 
 #include <QAbstractButton>
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QPushButton>
+#include <QTimer>
+#include <QUrl>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -19,7 +29,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <set>
 
 namespace vorlane::test {
@@ -29,6 +41,16 @@ using engine::DriveRecord;
 using gui::CVorlaneCardDlg;
 
 constexpr uint64_t kMiB = 1024 * 1024;
+
+std::vector<uint8_t> FirstSector(const std::string& path) {
+    std::vector<uint8_t> b(512, 0xEE);
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return {};
+    size_t n = std::fread(b.data(), 1, b.size(), f);
+    std::fclose(f);
+    b.resize(n);
+    return b;
+}
 
 class WindowTest : public VorlaneTest {
   protected:
@@ -100,6 +122,13 @@ class WindowTest : public VorlaneTest {
         else
             EXPECT_NE(0, result);
     }
+    // The engine idle and the window's commands following it (they are
+    // re-applied by a short poll once the engine is idle).
+    bool WaitIdle() {
+        if (!WaitFor([&] { return !m_dlg->Engine().Busy(); }, 60000)) return false;
+        QTest::qWait(400);
+        return true;
+    }
     bool WaitRuns(size_t n) {
         return WaitFor([&] { return m_runs.size() >= n; }, 240000);
     }
@@ -136,6 +165,7 @@ TEST_F(WindowTest, StartUpWithoutCardsOrStoredImage) {
 }
 
 TEST_F(WindowTest, StoredImageIsRestoredOrCleared) {
+    MakeVirtualCard('E', 256 * kMiB);
     std::string good = Sample();
     std::string garbage = m_root + "/garbage.img";
     WriteFile(garbage, RandomBytes(70000, 5));
@@ -159,6 +189,8 @@ TEST_F(WindowTest, StoredImageIsRestoredOrCleared) {
         Open();
         EXPECT_EQ(c.shown, m_dlg->findChild<QLineEdit*>("1001")->text().toStdString());
         EXPECT_EQ(c.kept, Config("path"));
+        // Burn is armed only by the image the library accepted.
+        EXPECT_EQ(c.stored == good, Enabled(1005));
         m_dlg.reset();
     }
 }
@@ -173,8 +205,8 @@ TEST_F(WindowTest, CheckBoxClicksFollowTheEnablingRules) {
     EXPECT_EQ("255M", list->GetItemText(0, 2).toStdString()); // last block address >> 11
     EXPECT_EQ(1, list->GetCheckbox(0));
     EXPECT_EQ(Text(22) + "E ", Messages().back());
-    for (int id : kCommands)
-        EXPECT_TRUE(Enabled(id)) << id;
+    for (int id : kCommands) // Burn waits for an accepted image
+        EXPECT_EQ(id != 1005, Enabled(id)) << id;
 
     ClickCheckBox(0); // off: only the image and rescan buttons stay
     WaitFor([&] { return !Enabled(1005); }, 2000);
@@ -237,28 +269,46 @@ TEST_F(WindowTest, ASecondInstanceEndsWithItsMessage) {
     EXPECT_FALSE(second.isVisible());
 }
 
-TEST_F(WindowTest, TheProgramEndsQuietlyWithoutItsComponents) {
+// Without its components the program says what is missing in a message box
+// (which waits for the operator: the run is ended by the time-out).
+TEST_F(WindowTest, TheProgramNamesItsMissingComponents) {
     std::string empty = MakeTempDir("gui-empty");
     std::string out;
     int rc = RunCommand("cp '" + m_bin + "/vorlanecard' '" + empty +
                             "/' && QT_QPA_PLATFORM=offscreen VORLANE_DEBUG=1 "
                             "XDG_RUNTIME_DIR='" +
-                            m_root + "' VORLANE_MODULE_DIR='" + empty + "' timeout 60 '" + empty +
+                            m_root + "' VORLANE_MODULE_DIR='" + empty + "' timeout 8 '" + empty +
                             "/vorlanecard' 2>&1",
                         &out);
-    EXPECT_EQ(0, rc) << out;
+    EXPECT_EQ(124, rc) << out; // the box stays until it is answered
     EXPECT_NE(std::string::npos, out.find("LoadPluginCenter Error")) << out;
+    EXPECT_NE(std::string::npos, out.find("cannot start (code 1105)")) << out;
+    EXPECT_NE(std::string::npos, out.find(empty + "/Hubrix.so")) << out;
     RemoveTree(empty);
+
+    // In the window's own start-up, each code names its part.
+    for (int code : {engine::kInitNoPluginCenter, engine::kInitCardFunNotLoaded,
+                     engine::kInitLanguageNotLoaded, engine::kInitLanguageFile}) {
+        std::string text = CVorlaneCardDlg::StartupFailureText(code);
+        const char* part = code == engine::kInitNoPluginCenter      ? "Hubrix.so"
+                           : code == engine::kInitCardFunNotLoaded  ? "VorlaneCardFun.so"
+                           : code == engine::kInitLanguageNotLoaded ? "Vocabraex.so"
+                                                                    : "VorlaneCard.lan";
+        EXPECT_NE(std::string::npos, text.find(part)) << text;
+    }
 }
 
 TEST_F(WindowTest, BurnAndCommandChecks) {
     MakeVirtualCard('E', 256 * kMiB);
     Open();
-    Click(1005); // no image
+    EXPECT_FALSE(Enabled(1005)); // no image
+    EXPECT_EQ(engine::kCmdNoImage, m_dlg->Engine().Burn());
     ASSERT_EQ(1u, m_capture.Boxes().size());
     EXPECT_EQ(Text(24), m_capture.Boxes()[0].text);
     EXPECT_FALSE(m_dlg->Engine().Busy());
 
+    // A rejected image never arms Burn: not by a check-box click, not by a
+    // rescan; the engine refuses it as well, before any card is touched.
     std::string garbage = m_root + "/corrupt.img";
     WriteFile(garbage, RandomBytes(4096, 9));
     SelectImage(garbage, 1);
@@ -266,6 +316,23 @@ TEST_F(WindowTest, BurnAndCommandChecks) {
     EXPECT_EQ("", m_dlg->findChild<QLineEdit*>("1001")->text().toStdString());
     EXPECT_FALSE(Enabled(1005));
     EXPECT_TRUE(Enabled(1010));
+    ClickCheckBox(0);
+    ClickCheckBox(0);
+    QTest::qWait(100);
+    EXPECT_EQ(1, m_dlg->DriveList()->GetCheckbox(0));
+    EXPECT_FALSE(Enabled(1005));
+    int scans = m_scans;
+    Click(1019);
+    ASSERT_TRUE(WaitFor([&] { return m_scans > scans; }));
+    QTest::qWait(100);
+    EXPECT_FALSE(Enabled(1005));
+    EXPECT_TRUE(Enabled(1010));
+    m_capture.Clear();
+    EXPECT_EQ(engine::kCmdNoImage, m_dlg->Engine().Burn());
+    ASSERT_EQ(1u, m_capture.Boxes().size());
+    EXPECT_EQ(Text(37), m_capture.Boxes()[0].text);
+    EXPECT_FALSE(m_dlg->Engine().Busy());
+    EXPECT_EQ(std::vector<uint8_t>(512, 0), FirstSector(m_cards + "/E.card"));
 
     // The first partition must leave 1024 MiB of the card.
     WriteFile(HomePath("option.cfg"), "[OPTION]\nactiveFirstPartSize = 1\nFirstPartSize = 100\n");
@@ -314,7 +381,7 @@ TEST_F(WindowTest, BurnOneGreenOneRedThenRestore) {
     ASSERT_TRUE(WaitRuns(1));
     QTest::qWait(300); // no second end of the run arrives
     EXPECT_EQ(1u, m_runs.size());
-    ASSERT_TRUE(WaitFor([&] { return !m_dlg->Engine().Busy(); }, 60000));
+    ASSERT_TRUE(WaitIdle());
     auto* list = m_dlg->DriveList();
     ASSERT_EQ(2, list->GetItemCount());
     EXPECT_EQ(0x00FF00u, RowColour(0));
@@ -347,7 +414,7 @@ TEST_F(WindowTest, BurnOneGreenOneRedThenRestore) {
 
     Click(1010);
     ASSERT_TRUE(WaitRuns(2));
-    ASSERT_TRUE(WaitFor([&] { return !m_dlg->Engine().Busy(); }, 60000));
+    ASSERT_TRUE(WaitIdle());
     EXPECT_TRUE(m_runs[1]);
     EXPECT_TRUE(
         WaitFor([&] { return today->text().contains(QStringLiteral("3 done, 1 failed")); }, 10000))
@@ -379,7 +446,7 @@ TEST_F(WindowTest, LoopTestCountsCyclesAndStopEndsIt) {
     Click(1010);
     ASSERT_TRUE(WaitFor([&] { return m_dlg->Control(1012)->isVisible(); }, 10000));
     ASSERT_TRUE(WaitRuns(2));
-    ASSERT_TRUE(WaitFor([&] { return !m_dlg->Engine().Busy(); }, 60000));
+    ASSERT_TRUE(WaitIdle());
     EXPECT_EQ("Loop Test (2/2) success(2)", status->text().toStdString());
     EXPECT_FALSE(m_dlg->Control(1012)->isVisible());
 
@@ -389,7 +456,7 @@ TEST_F(WindowTest, LoopTestCountsCyclesAndStopEndsIt) {
     Click(1012); // the current cycle finishes, no further one starts
     EXPECT_FALSE(m_dlg->Control(1012)->isVisible());
     ASSERT_TRUE(WaitRuns(3));
-    ASSERT_TRUE(WaitFor([&] { return !m_dlg->Engine().Busy(); }, 60000));
+    ASSERT_TRUE(WaitIdle());
     QTest::qWait(300);
     EXPECT_EQ(3u, m_runs.size());
     // Stopped before the first cycle ended: the line keeps its text from the start.
@@ -449,7 +516,7 @@ TEST_F(WindowTest, TwoCardsBurnedAsProductThenStartupCards) {
             240000));
         EXPECT_TRUE(enabledWhileRunning.empty()) << ::testing::PrintToString(enabledWhileRunning);
         if (!sawRunning) std::printf("[ INFO ] the run ended before a running row was seen\n");
-        ASSERT_TRUE(WaitFor([&] { return !m_dlg->Engine().Busy(); }, 60000));
+        ASSERT_TRUE(WaitIdle());
         QApplication::processEvents();
         ASSERT_EQ(before + 1, m_runs.size());
         EXPECT_TRUE(m_runs.back());
@@ -543,7 +610,7 @@ TEST_F(WindowTest, LoopTestOfThreeBurnCyclesAlternatesTheKind) {
     ASSERT_TRUE(
         WaitFor([&] { return m_dlg->Control(1012)->isVisible() || !m_runs.empty(); }, 10000));
     ASSERT_TRUE(WaitRuns(3));
-    ASSERT_TRUE(WaitFor([&] { return !m_dlg->Engine().Busy(); }, 60000));
+    ASSERT_TRUE(WaitIdle());
     QTest::qWait(300); // no fourth cycle starts
     EXPECT_EQ(3u, m_runs.size());
     ASSERT_EQ(3u, seen.size());
@@ -563,6 +630,385 @@ TEST_F(WindowTest, LoopTestOfThreeBurnCyclesAlternatesTheKind) {
     EXPECT_EQ(engine::kColourDone, RowColour(0));
     for (int id : kAllCommands)
         EXPECT_TRUE(Enabled(id)) << id;
+}
+
+} // namespace
+} // namespace vorlane::test
+
+namespace vorlane::test {
+namespace {
+
+// Holds chosen burn threads at a phase (0: before the library's BurnCard,
+// 1: after it returned) until released. The state is shared with the hook:
+// a burn thread keeps its copy of the hook after the gate is gone.
+class ThreadGate {
+  public:
+    ThreadGate(engine::BurnEngine& engine, const std::string& letters, int phase)
+        : m_engine(engine), m_state(std::make_shared<State>()) {
+        auto state = m_state;
+        engine.SetBurnThreadHook([state, letters, phase](char letter, int at) {
+            if (at != phase || letters.find(letter) == std::string::npos) return;
+            std::unique_lock<std::mutex> lock(state->lock);
+            ++state->held;
+            state->wake.wait(lock, [&] { return state->open; });
+        });
+    }
+    ~ThreadGate() {
+        Open();
+        m_engine.SetBurnThreadHook(nullptr);
+    }
+    int Held() {
+        std::lock_guard<std::mutex> lock(m_state->lock);
+        return m_state->held;
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(m_state->lock);
+        m_state->open = true;
+        m_state->wake.notify_all();
+    }
+
+  private:
+    struct State {
+        std::mutex lock;
+        std::condition_variable wake;
+        int held = 0;
+        bool open = false;
+    };
+    engine::BurnEngine& m_engine;
+    std::shared_ptr<State> m_state;
+};
+
+// A restore's membership is fixed at its start: a drive unticked while its
+// thread runs still ends the run, and the drive list is locked meanwhile.
+TEST_F(WindowTest, ARestoreEndsWhateverTheCheckBoxesDoMeanwhile) {
+    MakeVirtualCard('E', 64 * kMiB);
+    MakeVirtualCard('F', 64 * kMiB);
+    Open();
+    auto* list = m_dlg->DriveList();
+    ASSERT_EQ(2, list->GetItemCount());
+    {
+        ThreadGate gate(m_dlg->Engine(), "E", 0);
+        Click(1010);
+        ASSERT_TRUE(WaitFor([&] { return gate.Held() == 1; }, 60000));
+        QApplication::processEvents();
+        EXPECT_FALSE(list->isEnabled()); // locked as during a burn
+        ClickCheckBox(0);
+        EXPECT_EQ(1, list->GetCheckbox(0));
+        // What an unlocked list did: the running drive loses its tick.
+        ASSERT_TRUE(m_dlg->Engine().SetChecked('E', false));
+        ASSERT_TRUE(m_dlg->Engine().SetChecked('F', false));
+        EXPECT_TRUE(m_runs.empty());
+    }
+    ASSERT_TRUE(WaitRuns(1));
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_TRUE(m_runs[0]);
+    EXPECT_EQ(engine::DriveState::Done, m_dlg->Engine().Drives().at(0).state);
+    EXPECT_EQ(engine::DriveState::Done, m_dlg->Engine().Drives().at(1).state);
+    EXPECT_TRUE(list->isEnabled());
+    ASSERT_TRUE(WaitFor([&] { return Enabled(1019) && Enabled(1000); }, 5000));
+    // Not stuck: hot-plug is served again.
+    MakeVirtualCard('G', 64 * kMiB);
+    EXPECT_TRUE(WaitFor([&] { return list->GetItemCount() == 3; }));
+}
+
+// A card inserted while the run ends (the last thread still returning) is
+// listed once the engine is idle.
+TEST_F(WindowTest, ACardInsertedDuringARunIsListedAfterIt) {
+    MakeVirtualCard('E', 64 * kMiB);
+    Open();
+    auto* list = m_dlg->DriveList();
+    {
+        ThreadGate gate(m_dlg->Engine(), "E", 1);
+        Click(1010);
+        ASSERT_TRUE(WaitFor([&] { return gate.Held() == 1 && !m_runs.empty(); }, 60000));
+        EXPECT_TRUE(m_dlg->Engine().Busy());
+        MakeVirtualCard('G', 64 * kMiB);
+        QTest::qWait(800); // the hot-plug settle time has passed: the rescan is pending
+        EXPECT_EQ(1, list->GetItemCount());
+    }
+    EXPECT_TRUE(WaitFor([&] { return list->GetItemCount() == 2; }, 10000));
+}
+
+// Burn and Restore are disabled while the engine is busy, including the
+// pause between loop cycles; pressed anyway, they say why.
+TEST_F(WindowTest, CommandsAreLockedWhileTheNextLoopCycleIsPending) {
+    MakeVirtualCard('E', 64 * kMiB);
+    Open();
+    SelectImage(Sample(), 0);
+    m_dlg->Engine().SetLoopPause(60000);
+    WriteFile(HomePath("loop.txt"), "2\n");
+    Click(1010);
+    ASSERT_TRUE(WaitRuns(1));
+    QTest::qWait(400);
+    EXPECT_TRUE(m_dlg->Engine().Busy());
+    EXPECT_FALSE(Enabled(1005));
+    EXPECT_FALSE(Enabled(1010));
+    m_capture.Clear();
+    m_dlg->OnBnClickedBtnRestore();
+    m_dlg->OnBnClickedBtnBurn();
+    ASSERT_EQ(2u, m_capture.Boxes().size());
+    EXPECT_EQ(Text(36), m_capture.Boxes()[0].text);
+    EXPECT_EQ(Text(36), m_capture.Boxes()[1].text);
+    Click(1012); // Stop ends the pause: the window is idle again
+    ASSERT_TRUE(WaitFor([&] { return Enabled(1005) && Enabled(1010); }, 10000));
+    EXPECT_FALSE(m_dlg->Engine().Busy());
+    EXPECT_EQ(1u, m_runs.size());
+    // The next ordinary run leaves no loop line behind.
+    std::remove(HomePath("loop.txt").c_str());
+    EXPECT_EQ("Loop Test (1/2) success(1)",
+              m_dlg->findChild<QLabel*>("1016")->text().toStdString());
+    Click(1010);
+    ASSERT_TRUE(WaitRuns(2));
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ("", m_dlg->findChild<QLabel*>("1016")->text().toStdString());
+}
+
+// A restore whose card fails (here: the failure arrives before the library's
+// own result, as a failed preparation reports it) is red with its reason,
+// in the row's tooltip and in the run summary.
+TEST_F(WindowTest, AFailedRestoreIsRedWithItsReason) {
+    MakeVirtualCard('E', 64 * kMiB);
+    MakeVirtualCard('F', 64 * kMiB);
+    Open();
+    const char* reason = "F: preparing the card failed: mkfs.exfat exited with 1";
+    m_dlg->Engine().SetBurnThreadHook([&](char letter, int phase) {
+        if (letter == 'F' && phase == 0)
+            m_dlg->Engine().MessageCallBackFunc('F', reason, CardMessageFailed);
+    });
+    Click(1010);
+    ASSERT_TRUE(WaitRuns(1));
+    ASSERT_TRUE(WaitIdle());
+    m_dlg->Engine().SetBurnThreadHook(nullptr);
+    EXPECT_EQ(engine::kColourDone, RowColour(0));
+    EXPECT_EQ(engine::kColourFailed, RowColour(1));
+    std::string shown = reason + 3; // the letter is not doubled
+    auto lines = Messages();
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "F: " + shown))
+        << ::testing::PrintToString(lines);
+    for (const std::string& line : lines)
+        EXPECT_EQ(std::string::npos, line.find("F: F:")) << line;
+    EXPECT_NE(-1, m_dlg->DriveList()->Cell(1, 1)->toolTip.indexOf(QString::fromStdString(shown)));
+    EXPECT_EQ("1 done, 1 failed (F: " + shown + ")",
+              m_dlg->findChild<QLabel*>("summary")->text().toStdString());
+}
+
+// The small things an operator sees: the icon, built-in texts without the
+// language file, the updater's absence, progress with rate and time left.
+TEST_F(WindowTest, BuiltInTextsIconUpdaterAndProgressText) {
+    // A program directory without "VorlaneCard.lan".
+    std::string dir = MakeTempDir("gui-nolan");
+    std::string out;
+    ASSERT_EQ(0, RunCommand("for f in '" + m_bin +
+                                "'/*; do [ \"${f##*/}\" = VorlaneCard.lan ] || "
+                                "ln -s \"$f\" '" +
+                                dir + "/'; done",
+                            &out))
+        << out;
+    setenv("VORLANE_MODULE_DIR", dir.c_str(), 1);
+    MakeVirtualCard('E', 64 * kMiB);
+    Open();
+    EXPECT_EQ("VorlaneCard", m_dlg->windowTitle().toStdString());
+    EXPECT_EQ("Burn", qobject_cast<QAbstractButton*>(m_dlg->Control(1005))->text().toStdString());
+    EXPECT_EQ("Restore card",
+              qobject_cast<QAbstractButton*>(m_dlg->Control(1010))->text().toStdString());
+    for (int column = 0; column < 4; ++column)
+        EXPECT_FALSE(
+            m_dlg->DriveList()->model()->headerData(column, Qt::Horizontal).toString().isEmpty())
+            << column;
+    for (int id = 0; id <= 41; ++id)
+        EXPECT_FALSE(Text(id).empty()) << id;
+    EXPECT_EQ(Text(22) + "E ", Messages().back());
+
+    EXPECT_FALSE(m_dlg->windowIcon().pixmap(32, 32).isNull()); // needs the Qt SVG plug-in
+
+    m_capture.Clear();
+    Click(1014);
+    ASSERT_EQ(1u, m_capture.Boxes().size());
+    EXPECT_NE(std::string::npos, m_capture.Boxes()[0].text.find(dir + "/Newelt"))
+        << m_capture.Boxes()[0].text;
+
+    // Progress of a card being written: rate and time left once a second has passed.
+    auto& engine = m_dlg->Engine();
+    engine.MessageCallBackFunc('E', "0", CardMessageProgress);
+    QTest::qWait(1100);
+    engine.MessageCallBackFunc('E', "25%", CardMessageProgress);
+    ASSERT_TRUE(WaitFor([&] { return m_dlg->DriveList()->Cell(0, 3)->percent == 25; }, 5000));
+    QString label = m_dlg->DriveList()->Cell(0, 3)->progressText;
+    EXPECT_TRUE(label.startsWith(QStringLiteral("25%"))) << label.toStdString();
+    EXPECT_TRUE(label.endsWith(QStringLiteral("left"))) << label.toStdString();
+    engine.MessageCallBackFunc('E', "done", CardMessageDone);
+    ASSERT_TRUE(WaitFor([&] { return m_dlg->DriveList()->Cell(0, 3)->percent == 100; }, 5000));
+    EXPECT_TRUE(m_dlg->DriveList()->Cell(0, 3)->progressText.isEmpty());
+    m_dlg.reset();
+    RemoveTree(dir);
+}
+
+} // namespace
+} // namespace vorlane::test
+
+namespace vorlane::test {
+namespace {
+
+// Answers every confirmation dialog that opens, through its widgets.
+struct ConfirmAnswer {
+    bool ok = false;
+    bool dontAsk = false;
+    int shown = 0;
+    std::vector<QStringList> rows;
+};
+
+void AnswerConfirmations(QObject* owner, ConfirmAnswer* answer) {
+    auto* timer = new QTimer(owner);
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, [answer] {
+        auto* dialog = qobject_cast<gui::CConfirmDialog*>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible()) return;
+        ++answer->shown;
+        answer->rows.clear();
+        auto* disks = dialog->findChild<QTreeWidget*>("disks");
+        for (int i = 0; disks && i < disks->topLevelItemCount(); ++i) {
+            QStringList row;
+            for (int c = 0; c < disks->columnCount(); ++c)
+                row << disks->topLevelItem(i)->text(c);
+            answer->rows.push_back(row);
+        }
+        if (answer->dontAsk)
+            QTest::keyClick(dialog->findChild<QCheckBox*>("dontAsk"), Qt::Key_Space);
+        auto* box = dialog->findChild<QDialogButtonBox*>();
+        QTest::mouseClick(box->button(answer->ok ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel),
+                          Qt::LeftButton);
+    });
+    timer->start();
+}
+
+// A run that includes a block device (a loop device here, with a mounted
+// file system) asks once, listing it; virtual cards are not listed.
+TEST_F(WindowTest, RunsOnBlockDevicesAreConfirmedOnce) {
+    if (geteuid() != 0 || !HaveTool("losetup")) GTEST_SKIP() << "needs root and losetup";
+    std::string backing = m_root + "/loop.img", out;
+    WriteFile(backing, "");
+    ASSERT_EQ(0, truncate(backing.c_str(), 64 * kMiB));
+    if (RunCommand("losetup -f --show '" + backing + "'", &out) != 0)
+        GTEST_SKIP() << "no loop device: " << out;
+    std::string loop = out.substr(0, out.find('\n'));
+    std::string mnt = m_root + "/mnt";
+    mkdir(mnt.c_str(), 0755);
+    bool mounted =
+        RunCommand("mkfs.ext4 -q -F " + loop + " && mount " + loop + " '" + mnt + "'", &out) == 0;
+    struct Cleanup {
+        std::string loop, mnt;
+        ~Cleanup() {
+            VpDriveUnassign('G');
+            RunCommand("umount '" + mnt + "' 2>/dev/null; losetup -d " + loop);
+        }
+    } cleanup{loop, mnt};
+    ASSERT_EQ('G', VpDriveAssign('G', loop.c_str())); // the loop device as drive G
+    MakeVirtualCard('E', 64 * kMiB);
+    Open();
+    ASSERT_EQ(2, m_dlg->DriveList()->GetItemCount());
+    if (mounted) {
+        EXPECT_EQ(std::vector<std::string>{mnt}, gui::MountedFileSystems(loop));
+    }
+
+    ConfirmAnswer answer; // first: Cancel
+    AnswerConfirmations(m_dlg.get(), &answer);
+    Click(1010);
+    EXPECT_EQ(1, answer.shown);
+    ASSERT_EQ(1u, answer.rows.size()); // only the block device
+    EXPECT_EQ("G:", answer.rows[0][0].toStdString());
+    EXPECT_EQ(loop, answer.rows[0][1].toStdString());
+    EXPECT_EQ("63 MiB", answer.rows[0][3].toStdString());
+    if (mounted) {
+        EXPECT_EQ(gui::FillString(Text(41), mnt), answer.rows[0][4].toStdString());
+    }
+    QTest::qWait(200);
+    EXPECT_FALSE(m_dlg->Engine().Busy());
+    EXPECT_TRUE(m_runs.empty());
+    if (mounted) {
+        EXPECT_EQ(1u, gui::MountedFileSystems(loop).size()) << "nothing was unmounted";
+    }
+
+    answer.ok = true; // then: go on, and don't ask again
+    answer.dontAsk = true;
+    Click(1010);
+    EXPECT_EQ(2, answer.shown);
+    ASSERT_TRUE(WaitRuns(1));
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_TRUE(m_runs[0]);
+    EXPECT_TRUE(gui::MountedFileSystems(loop).empty());
+
+    Click(1010); // not asked again in this session
+    ASSERT_TRUE(WaitRuns(2));
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(2, answer.shown);
+}
+
+TEST_F(WindowTest, MountedFileSystemsFollowTheDeviceAndItsPartitions) {
+    std::string mounts = m_root + "/mounts";
+    WriteFile(mounts, "/dev/sdx1 /media/a\\040b vfat rw 0 0\n"
+                      "/dev/sdx /mnt/whole ext4 rw 0 0\n"
+                      "/dev/sdxy1 /mnt/other ext4 rw 0 0\n"
+                      "/dev/loop93p2 /mnt/lp ext4 rw 0 0\n"
+                      "/dev/loop931 /mnt/notours ext4 rw 0 0\n"
+                      "tmpfs /tmp tmpfs rw 0 0\n");
+    EXPECT_EQ((std::vector<std::string>{"/media/a b", "/mnt/whole"}),
+              gui::MountedFileSystems("/dev/sdx", mounts));
+    EXPECT_EQ(std::vector<std::string>{"/mnt/lp"}, gui::MountedFileSystems("/dev/loop93", mounts));
+}
+
+// Dropping one image file on the window selects it as the Firmware button does.
+TEST_F(WindowTest, DroppingAnImageFileSelectsIt) {
+    MakeVirtualCard('E', 64 * kMiB);
+    Open();
+    std::string image = Sample();
+    auto drop = [&](const QList<QUrl>& urls) {
+        QMimeData mime;
+        mime.setUrls(urls);
+        QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, &mime, Qt::LeftButton,
+                              Qt::NoModifier);
+        QApplication::sendEvent(m_dlg.get(), &enter);
+        if (!enter.isAccepted()) return false;
+        QDropEvent event(QPointF(20, 20), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(m_dlg.get(), &event);
+        return event.isAccepted();
+    };
+    QUrl file = QUrl::fromLocalFile(QString::fromStdString(image));
+    EXPECT_FALSE(drop({file, file}));                                          // two files
+    EXPECT_FALSE(drop({QUrl::fromLocalFile(QString::fromStdString(m_root))})); // a folder
+    EXPECT_FALSE(drop({QUrl(QStringLiteral("https://example.org/a.img"))}));
+    EXPECT_FALSE(Enabled(1005));
+
+    int result = -1;
+    QObject::connect(m_dlg.get(), &CVorlaneCardDlg::ImageChecked, [&](int r) { result = r; });
+    ASSERT_TRUE(drop({file}));
+    ASSERT_TRUE(WaitFor([&] { return result != -1; }, 60000));
+    EXPECT_EQ(0, result);
+    EXPECT_EQ(image, m_dlg->findChild<QLineEdit*>("1001")->text().toStdString());
+    EXPECT_TRUE(WaitFor([&] { return Enabled(1005); }, 5000));
+}
+
+} // namespace
+} // namespace vorlane::test
+
+namespace vorlane::test {
+namespace {
+
+// A card whose preparation fails is red with its reason; the run waits for
+// the other card and ends once.
+TEST_F(WindowTest, APreparationFailureEndsTheRunOnceWithTheOthers) {
+    MakeVirtualCard('E', 2 * kMiB); // too small for an exFAT partition
+    MakeVirtualCard('F', 64 * kMiB);
+    Open();
+    Click(1010);
+    ASSERT_TRUE(WaitRuns(1));
+    ASSERT_TRUE(WaitIdle());
+    QTest::qWait(300);
+    EXPECT_EQ(1u, m_runs.size());
+    EXPECT_EQ(engine::kColourFailed, RowColour(0));
+    EXPECT_EQ(engine::kColourDone, RowColour(1));
+    std::string summary = m_dlg->findChild<QLabel*>("summary")->text().toStdString();
+    EXPECT_EQ(0u, summary.rfind("1 done, 1 failed (E: preparing the card failed: ", 0)) << summary;
+    EXPECT_TRUE(Enabled(1010));
 }
 
 } // namespace
