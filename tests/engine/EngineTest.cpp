@@ -1,6 +1,7 @@
 // The burn engine's own rules: the drive scan, the records, the end of a run,
 // the first-partition check and the loop file.
 #include "BurnEngine.h"
+#include "FakeLibrary.h"
 #include "TestSupport.h"
 
 #include <dirent.h>
@@ -91,8 +92,8 @@ class EngineTest : public VorlaneTest {
 TEST_F(EngineTest, ScanListsEachPhysicalCardOnceWithItsCapacity) {
     std::string e = MakeVirtualCard('E', 0x1000000ull * 512); // last block 0xFFFFFF
     MakeVirtualCard('F', 64 * kMiB);
-    MakeVirtualCard('G', 0);                  // no medium
-    MakeVirtualCard('H', 1024);               // last block address 1: listed as 0M
+    MakeVirtualCard('G', 0);    // no medium
+    MakeVirtualCard('H', 1024); // last block address 1: listed as 0M
     // The same card named again (a path, a hard link) keeps its one letter.
     char again = VpDriveAssign(0, e.c_str());
     EXPECT_EQ('E', again);
@@ -268,20 +269,10 @@ TEST_F(EngineTest, BurnWithoutImageShowsText24) {
 TEST_F(EngineTest, EveryCardEndsWithOneResultEvenWhenTheLibraryGivesNone) {
     const std::string real =
         std::getenv("VORLANE_MODULE_DIR") ? std::getenv("VORLANE_MODULE_DIR") : "";
-    if (dlopen((real + "/VorlaneCardFun.so").c_str(), RTLD_NOW | RTLD_NOLOAD))
+    const FakeLibrary fake = UseFakeCardFun(real, m_root);
+    if (fake == FakeLibrary::RealLoaded)
         GTEST_SKIP() << "the real library is loaded in this process (ctest runs each test alone)";
-    const std::string modules = m_root + "/modules";
-    ASSERT_EQ(0, mkdir(modules.c_str(), 0755));
-    DIR* dir = opendir(real.c_str());
-    ASSERT_NE(nullptr, dir);
-    while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name[0] == '.' || name == "VorlaneCardFun.so") continue;
-        ASSERT_EQ(0, symlink((real + "/" + name).c_str(), (modules + "/" + name).c_str()));
-    }
-    closedir(dir);
-    ASSERT_EQ(0, symlink(ENGINE_FAKE_CARDFUN, (modules + "/VorlaneCardFun.so").c_str()));
-    setenv("VORLANE_MODULE_DIR", modules.c_str(), 1);
+    ASSERT_EQ(FakeLibrary::Ready, fake);
     for (char letter : {'E', 'F', 'G', 'H'})
         MakeVirtualCard(letter, 64 * kMiB);
 
@@ -315,20 +306,10 @@ TEST_F(EngineTest, EveryCardEndsWithOneResultEvenWhenTheLibraryGivesNone) {
 TEST_F(EngineTest, DamagedImageStopsTheRunBeforeAnyCardIsTouched) {
     const std::string real =
         std::getenv("VORLANE_MODULE_DIR") ? std::getenv("VORLANE_MODULE_DIR") : "";
-    if (dlopen((real + "/VorlaneCardFun.so").c_str(), RTLD_NOW | RTLD_NOLOAD))
+    const FakeLibrary fake = UseFakeCardFun(real, m_root);
+    if (fake == FakeLibrary::RealLoaded)
         GTEST_SKIP() << "the real library is loaded in this process (ctest runs each test alone)";
-    const std::string modules = m_root + "/modules";
-    ASSERT_EQ(0, mkdir(modules.c_str(), 0755));
-    DIR* dir = opendir(real.c_str());
-    ASSERT_NE(nullptr, dir);
-    while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name[0] == '.' || name == "VorlaneCardFun.so") continue;
-        ASSERT_EQ(0, symlink((real + "/" + name).c_str(), (modules + "/" + name).c_str()));
-    }
-    closedir(dir);
-    ASSERT_EQ(0, symlink(ENGINE_FAKE_CARDFUN, (modules + "/VorlaneCardFun.so").c_str()));
-    setenv("VORLANE_MODULE_DIR", modules.c_str(), 1);
+    ASSERT_EQ(FakeLibrary::Ready, fake);
     const std::string card = MakeVirtualCard('G', 64 * kMiB);
 
     auto engine = Engine();

@@ -2,6 +2,7 @@
 // (done, failed, verify-failed), readable by the sqlite3 command while a run
 // is still writing, and kept when the program is killed after a card ended.
 #include "BurnEngine.h"
+#include "FakeLibrary.h"
 #include "TestSupport.h"
 
 #include <dirent.h>
@@ -33,24 +34,7 @@ class RecordRunTest : public VorlaneTest {
         VorlaneTest::TearDown();
     }
     // A module directory with the stand-in card-functions library.
-    bool UseFakeLibrary() {
-        if (dlopen((m_real + "/VorlaneCardFun.so").c_str(), RTLD_NOW | RTLD_NOLOAD)) return false;
-        const std::string modules = m_root + "/modules";
-        if (mkdir(modules.c_str(), 0755) != 0) return false;
-        DIR* dir = opendir(m_real.c_str());
-        if (!dir) return false;
-        while (dirent* entry = readdir(dir)) {
-            std::string name = entry->d_name;
-            if (name[0] == '.' || name == "VorlaneCardFun.so") continue;
-            if (symlink((m_real + "/" + name).c_str(), (modules + "/" + name).c_str()) != 0)
-                return false;
-        }
-        closedir(dir);
-        if (symlink(ENGINE_FAKE_CARDFUN, (modules + "/VorlaneCardFun.so").c_str()) != 0)
-            return false;
-        setenv("VORLANE_MODULE_DIR", modules.c_str(), 1);
-        return true;
-    }
+    bool UseFakeLibrary() { return UseFakeCardFun(m_real, m_root) == FakeLibrary::Ready; }
     std::string Image() {
         std::string path = m_root + "/line.img";
         WriteFile(path, RandomBytes(3 * kMiB + 997, 19));
