@@ -980,6 +980,7 @@ void BurnEngine::StartBurnThreads(bool restore) {
                     r.state = DriveState::Running;
                     r.startTick = GetTickCount();
                     r.endTick = 0;
+                    r.verifying = false;
                 }
     }
     for (const DriveRecord& snapshot : records) {
@@ -1121,6 +1122,7 @@ int BurnEngine::MessageCallBackFunc(char letter, const char* text, int code) {
     bool found = false;
     bool ended = false;
     bool success = false;
+    bool phaseChanged = false;
     {
         std::lock_guard<std::mutex> guard(m_state);
         // The drive's record in the run; outside a run, its checked record.
@@ -1143,6 +1145,7 @@ int BurnEngine::MessageCallBackFunc(char letter, const char* text, int code) {
                 if (!final) {
                     r->state = DriveState::Done;
                     r->colour = kColourDone;
+                    r->verifying = false;
                     r->progress = 100;
                     r->endTick = GetTickCount();
                     success = true;
@@ -1164,6 +1167,7 @@ int BurnEngine::MessageCallBackFunc(char letter, const char* text, int code) {
                 if (!final) {
                     r->state = DriveState::Failed;
                     r->colour = kColourFailed;
+                    r->verifying = false;
                     r->failReason = text;
                     r->endTick = GetTickCount();
                     ended = true;
@@ -1172,6 +1176,13 @@ int BurnEngine::MessageCallBackFunc(char letter, const char* text, int code) {
                 break;
             default:
                 r->lastMessage = text;
+                // The library's read-back runs between these two texts.
+                if (!final && std::strcmp(text, "verifying") == 0 && !r->verifying) {
+                    r->verifying = phaseChanged = true;
+                } else if (std::strcmp(text, "verified") == 0 && r->verifying) {
+                    r->verifying = false;
+                    phaseChanged = true;
+                }
                 break;
             }
             rec = *r;
@@ -1204,6 +1215,7 @@ int BurnEngine::MessageCallBackFunc(char letter, const char* text, int code) {
                          failureCode(text), text);
         break;
     default:
+        if (phaseChanged) PaintRow(rec);
         AddMessage(line);
         break;
     }

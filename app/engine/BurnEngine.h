@@ -45,6 +45,9 @@ constexpr uint32_t kColourWhite = 0xFFFFFF;
 constexpr uint32_t kColourRunning = 0x2F97FF;
 constexpr uint32_t kColourDone = 0x00FF00;
 constexpr uint32_t kColourFailed = 0x0000FF;
+// The progress fill while the library reads a card back (violet, apart from
+// the writing fill).
+constexpr uint32_t kColourVerifying = 0xAD448E;
 
 // Card kind selected for Burn (the radio group); Restore has its own command.
 enum class CardKind : int { Product = 0, Startup = 1, Key = 2, None = -1 };
@@ -80,6 +83,9 @@ struct DriveRecord {
     // A member of the latest run: its thread was started. The run's
     // membership is fixed at its start, whatever the check boxes do later.
     bool inRun = false;
+    // Between the library's "verifying" and "verified": the read-back runs
+    // and the progress is that of the read-back.
+    bool verifying = false;
 };
 
 // What a front end shows. Every method has an empty default. Calls come from

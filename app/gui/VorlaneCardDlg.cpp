@@ -376,6 +376,13 @@ void CVorlaneCardDlg::Progress(char letter, int percent) {
 }
 
 void CVorlaneCardDlg::ShowProgressText(int row, char letter, int percent) {
+    // The read-back runs the bar again from 0, in its own colour.
+    if (m_verifying[letter]) {
+        m_driveList->SetProgressFill(row, engine::kColourVerifying);
+        m_driveList->SetProgressText(row, percent > 0 ? QStringLiteral("verifying %1%").arg(percent)
+                                                      : QStringLiteral("verifying"));
+        return;
+    }
     if (percent <= 0) {
         m_writeClock[letter].start();
         m_driveList->SetProgressText(row, QString());
@@ -527,6 +534,19 @@ void CVorlaneCardDlg::PaintRow(const DriveRecord& record) {
     for (int column = 1; column <= 3; ++column) {
         m_driveList->SetItemColors(column, row, record.colour);
         m_driveList->SetItemToolTip(row, column, tip);
+    }
+    // The read-back began or ended (verified, done or failed).
+    bool& verifying = m_verifying[record.letter];
+    if (verifying != record.verifying) {
+        verifying = record.verifying;
+        if (verifying) {
+            // The read-back's bar starts again from 0.
+            m_driveList->ResetProgress(row);
+            ShowProgressText(row, record.letter, 0);
+        } else {
+            m_driveList->SetProgressText(row, QString());
+            m_driveList->SetProgressFill(row, -1);
+        }
     }
     m_driveList->RedrawItems();
 }

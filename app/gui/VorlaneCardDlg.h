@@ -151,6 +151,7 @@ class CVorlaneCardDlg : public QDialog, public engine::BurnObserver {
     std::map<int, bool> m_wanted; // command states as the engine asked for them
     QTimer m_busyPoll;            // re-applies the command states until the engine is idle
     std::map<char, QElapsedTimer> m_writeClock; // per drive, from its first progress
+    std::map<char, bool> m_verifying;           // per drive: its read-back runs
     int m_runCount = 0;
 };
 

@@ -176,10 +176,13 @@ void CXListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option
         painter->setPen(pal.color(QPalette::Dark));
         painter->drawRect(box.adjusted(0, 0, -1, -1));
         int percent = std::clamp(cell->percent, 0, 100);
-        if (percent > 0) {
+        // A phase text (such as "verifying") shows from 0 on.
+        if (percent > 0 || !cell->progressText.isEmpty()) {
             int filled = (r.width() - 1) * percent / 100;
             QRect bar(box.left(), box.top(), filled, box.height());
-            painter->fillRect(bar, pal.color(QPalette::Highlight));
+            painter->fillRect(bar, cell->progressFill >= 0
+                                       ? FromColorRef(static_cast<uint32_t>(cell->progressFill))
+                                       : pal.color(QPalette::Highlight));
             if (cell->progressTextShown) {
                 const QString label = ProgressLabel(*cell);
                 const int flags = Qt::AlignCenter | Qt::TextSingleLine;
@@ -332,6 +335,16 @@ bool CXListCtrl::SetProgressText(int row, const QString& text) {
     XCell* cell = m_model->Cell(row, 3);
     if (!cell) return false;
     cell->progressText = text;
+    RedrawCell(row, 3);
+    return true;
+}
+
+bool CXListCtrl::SetProgressFill(int row, int64_t colour) {
+    if (GetColumns() < 4) return false;
+    XCell* cell = m_model->Cell(row, 3);
+    if (!cell) return false;
+    if (cell->progressFill == colour) return true;
+    cell->progressFill = colour;
     RedrawCell(row, 3);
     return true;
 }

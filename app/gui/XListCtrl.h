@@ -30,6 +30,7 @@ struct XCell {
     int check = -1; // -1 no check box, 0 unchecked, 1 checked
     QString text;
     QString toolTip;
+    int64_t progressFill = -1; // 0x00BBGGRR of the bar, or -1: the palette's highlight
 };
 
 class CXListModel : public QAbstractTableModel {
@@ -107,6 +108,8 @@ class CXListCtrl : public QTableView {
     bool SetProgress(int row, int percent);
     // The text over the bar; empty shows the percentage.
     bool SetProgressText(int row, const QString& text);
+    // The bar's fill colour (0x00BBGGRR), or -1 for the usual one.
+    bool SetProgressFill(int row, int64_t colour);
     void DeleteAllItems();
     void RedrawItems();
     const XCell* Cell(int row, int column) const { return m_model->Cell(row, column); }

@@ -25,6 +25,7 @@
 #include <QTest>
 #include <QTreeWidget>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -789,6 +790,108 @@ TEST_F(WindowTest, AFailedRestoreIsRedWithItsReason) {
         EXPECT_EQ(std::string::npos, line.find("F: F:")) << line;
     EXPECT_NE(-1, m_dlg->DriveList()->Cell(1, 1)->toolTip.indexOf(QString::fromStdString(shown)));
     EXPECT_EQ("1 done, 1 failed (F: " + shown + ")",
+              m_dlg->findChild<QLabel*>("summary")->text().toStdString());
+}
+
+// Between the flush and the read-back of card F: a byte of its boot
+// partition changes on the card, as a card that loses a write would show it.
+void FlipBehindTheRecord(char letter, void* context) {
+    if (letter != 'F') return;
+    const auto* path = static_cast<const std::string*>(context);
+    const off_t offset = (40960 + 32768) * 512 + 1024 * 1024 + 3;
+    int fd = open(path->c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    unsigned char b = 0;
+    ASSERT_EQ(1, pread(fd, &b, 1, offset));
+    b ^= 0x01;
+    ASSERT_EQ(1, pwrite(fd, &b, 1, offset));
+    close(fd);
+}
+
+// The read-back as the rows show it: "verifying" in its own fill while the
+// library reads the cards back, then green for the card that came back
+// right and red, with the sector named, for the one that did not.
+TEST_F(WindowTest, TheReadBackShowsInTheRowsAndAFailedOneNamesTheSector) {
+    MakeVirtualCard('E', 1024 * kMiB);
+    std::string f = MakeVirtualCard('F', 1024 * kMiB);
+    Open();
+    SelectImage(Sample(), 0);
+    Click(1006);
+    auto* list = m_dlg->DriveList();
+    ASSERT_EQ(2, list->GetItemCount());
+    // Every state the progress cells pass through, as the window updates them.
+    struct Seen {
+        QString text;
+        int64_t fill;
+        int percent;
+        uint32_t row;
+    };
+    std::vector<Seen> seen[2];
+    QColor painted; // the bar of E as drawn, once the read-back is under way
+    auto c = QObject::connect(
+        list->Model(), &QAbstractItemModel::dataChanged, [&](const QModelIndex& index) {
+            if (index.column() != 3 || index.row() > 1) return;
+            const gui::XCell* cell = list->Cell(index.row(), 3);
+            seen[index.row()].push_back(
+                {cell->progressText, cell->progressFill, cell->percent, RowColour(index.row())});
+            if (index.row() == 0 && !painted.isValid() && cell->percent >= 20 &&
+                cell->progressText.startsWith(QStringLiteral("verifying"))) {
+                QRect r = list->visualRect(list->Model()->index(0, 3));
+                painted = list->viewport()->grab().toImage().pixelColor(r.left() + 4, r.top() + 3);
+            }
+        });
+    VpSetVerifyHook(FlipBehindTheRecord, &f);
+    Click(1005);
+    ASSERT_TRUE(WaitRuns(1));
+    ASSERT_TRUE(WaitIdle());
+    VpSetVerifyHook(nullptr, nullptr);
+    QObject::disconnect(c);
+
+    const char letters[] = {'E', 'F'};
+    for (int row = 0; row < 2; ++row) {
+        SCOPED_TRACE(letters[row]);
+        // The write's bar, then the read-back's from 0 in its own colour;
+        // the phase text is never shown in the writing fill.
+        auto first = std::find_if(seen[row].begin(), seen[row].end(), [](const Seen& s) {
+            return s.text.startsWith(QStringLiteral("verifying"));
+        });
+        ASSERT_NE(seen[row].end(), first);
+        EXPECT_EQ(QStringLiteral("verifying"), first->text);
+        EXPECT_EQ(engine::kColourRunning, first->row);
+        EXPECT_TRUE(std::any_of(seen[row].begin(), first,
+                                [](const Seen& s) { return s.fill == -1 && s.percent >= 90; }));
+        bool fromZero = false, climbing = false;
+        for (const Seen& s : seen[row]) {
+            if (s.text.startsWith(QStringLiteral("verifying"))) {
+                EXPECT_EQ(int64_t(engine::kColourVerifying), s.fill) << s.text.toStdString();
+            }
+            fromZero = fromZero || (s.fill >= 0 && s.percent == 0);
+            climbing = climbing || (s.percent > 0 && s.percent < 100 &&
+                                    s.text == QStringLiteral("verifying %1%").arg(s.percent));
+        }
+        EXPECT_TRUE(fromZero);
+        EXPECT_TRUE(climbing);
+        // The end: the usual fill and no phase text.
+        const gui::XCell* cell = list->Cell(row, 3);
+        EXPECT_EQ(-1, cell->progressFill);
+        EXPECT_TRUE(cell->progressText.isEmpty()) << cell->progressText.toStdString();
+    }
+    EXPECT_EQ(gui::FromColorRef(engine::kColourVerifying), painted);
+    EXPECT_EQ(engine::kColourDone, RowColour(0));
+    EXPECT_EQ(100, list->Cell(0, 3)->percent);
+    EXPECT_EQ(engine::kColourFailed, RowColour(1));
+
+    const std::string reason = "verify: sector 75776 (boot) differs from what was written";
+    auto lines = Messages();
+    for (const char* line : {"E: verifying", "E: verified", "F: verifying"})
+        EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), line))
+            << line << ::testing::PrintToString(lines);
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "F: " + reason))
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines.end(), std::find(lines.begin(), lines.end(), "F: verified"));
+    EXPECT_NE(-1, list->Cell(1, 3)->toolTip.indexOf(QString::fromStdString(reason)))
+        << list->Cell(1, 3)->toolTip.toStdString();
+    EXPECT_EQ("1 done, 1 failed (F: " + reason + ")",
               m_dlg->findChild<QLabel*>("summary")->text().toStdString());
 }
 
