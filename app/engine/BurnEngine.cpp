@@ -32,57 +32,56 @@ std::atomic<BurnEngine*> g_engine{nullptr};
 // line use, taken when the language plug-in has no text for an id (for
 // example when "VorlaneCard.lan" is missing).
 const char* builtInText(int id) {
-    static const char* const kTexts[] =
-        {
-            "Firmware",                                                                        // 0
-            "Drives (insert only the cards to be written and remove other removable storage)", // 1
-            "Product card",                                                                    // 2
-            "Startup card",                                                                    // 3
-            "Key card",                                                                        // 4
-            "Burn",                                                                            // 5
-            "Restore card",                                                                    // 6
-            "Kind of card",                                                                    // 7
-            "No.",                                                                             // 8
-            "Drive",                                                                           // 9
-            "Capacity",                                                                        // 10
-            "Progress",                                                                        // 11
-            "Messages",                                                                        // 12
-            "Clear messages",                                                                  // 13
-            "Version update",                                                                  // 14
-            "Cards are still being written. Close the window when they have finished.",        // 15
-            "VorlaneCard",                                                                     // 16
-            "Help",                                                                            // 17
-            "Close",                                                                           // 18
-            "vorlanecard-help.html",                                                           // 19
-            "Get drive letters",                                                               // 20
-            "No removable drive found.",                                                       // 21
-            "Removable drives found: ",                                                        // 22
-            "Select the kind of card to make first.",                                          // 23
-            "Select an image file first.",                                                     // 24
-            "Use a custom card-making plug-in file",                                           // 25
-            "Size of an empty first partition (startup card)",                                 // 26
-            "OK",                                                                              // 27
-            "Cancel",                                                                          // 28
-            "Cards will be written with the plug-in file named here instead of the one inside the "
-            "image. Use this only with a plug-in that fits the image. Continue?", // 29
-            "Startup cards will get an empty first partition of the size given here, in MiB. "
-            "Continue?",                           // 30
-            "The plug-in file %s does not exist.", // 31
-            "The size of the first partition must be a whole number of MiB (digits 0-9 only).", // 32
-            "The empty first partition does not fit drive %c: the card needs more than 1024 MiB "
-            "beyond it.", // 33
-            "The plug-in file has changed. The change takes effect when VorlaneCard is started "
-            "again.",                                                         // 34
-            "The settings cannot be changed while a burn is being prepared.", // 35
-            "Cards are still being written or the next loop cycle is about to start. Wait until "
-            "the run has ended, or press Stop.",                               // 36
-            "The selected image was not accepted. Select another image file.", // 37
-            "No updater is installed: %s was not found.",                      // 38
-            "These disks will be erased and written. Mounted file systems on them are unmounted "
-            "first. Continue?",                            // 39
-            "Don't ask again until VorlaneCard is closed", // 40
-            "mounted at %s",                               // 41
-        };
+    static const char* const kTexts[] = {
+        "Firmware",                                                                        // 0
+        "Drives (insert only the cards to be written and remove other removable storage)", // 1
+        "Product card",                                                                    // 2
+        "Startup card",                                                                    // 3
+        "Key card",                                                                        // 4
+        "Burn",                                                                            // 5
+        "Restore card",                                                                    // 6
+        "Kind of card",                                                                    // 7
+        "No.",                                                                             // 8
+        "Drive",                                                                           // 9
+        "Capacity",                                                                        // 10
+        "Progress",                                                                        // 11
+        "Messages",                                                                        // 12
+        "Clear messages",                                                                  // 13
+        "Version update",                                                                  // 14
+        "Cards are still being written. Close the window when they have finished.",        // 15
+        "VorlaneCard",                                                                     // 16
+        "Help",                                                                            // 17
+        "Close",                                                                           // 18
+        "vorlanecard-help.html",                                                           // 19
+        "Get drive letters",                                                               // 20
+        "No removable drive found.",                                                       // 21
+        "Removable drives found: ",                                                        // 22
+        "Select the kind of card to make first.",                                          // 23
+        "Select an image file first.",                                                     // 24
+        "Use a custom card-making plug-in file",                                           // 25
+        "Size of an empty first partition (startup card)",                                 // 26
+        "OK",                                                                              // 27
+        "Cancel",                                                                          // 28
+        "Cards will be written with the plug-in file named here instead of the one inside the "
+        "image. Use this only with a plug-in that fits the image. Continue?", // 29
+        "Startup cards will get an empty first partition of the size given here, in MiB. "
+        "Continue?",                                                                        // 30
+        "The plug-in file %s does not exist.",                                              // 31
+        "The size of the first partition must be a whole number of MiB (digits 0-9 only).", // 32
+        "The empty first partition does not fit drive %c: the card needs more than 1024 MiB "
+        "beyond it.", // 33
+        "The plug-in file has changed. The change takes effect when VorlaneCard is started "
+        "again.",                                                         // 34
+        "The settings cannot be changed while a burn is being prepared.", // 35
+        "Cards are still being written or the next loop cycle is about to start. Wait until "
+        "the run has ended, or press Stop.",                               // 36
+        "The selected image was not accepted. Select another image file.", // 37
+        "No updater is installed: %s was not found.",                      // 38
+        "These disks will be erased and written. Mounted file systems on them are unmounted "
+        "first. Continue?",                            // 39
+        "Don't ask again until VorlaneCard is closed", // 40
+        "mounted at %s",                               // 41
+    };
     if (id < 0 || id >= static_cast<int>(sizeof kTexts / sizeof kTexts[0])) return "";
     return kTexts[id];
 }
@@ -901,8 +900,23 @@ std::string BurnEngine::CheckCardBeforeWriting(char letter) {
     if (VpCardCheckEnabled("verify")) VpVerifyBegin(letter);
     if (!VpCardCheckEnabled("probe")) return std::string();
     char reason[512] = "";
+    // The row shows the probe as a phase of its own while it runs.
+    auto showProbing = [&](bool probing) {
+        DriveRecord changed;
+        {
+            std::lock_guard<std::mutex> guard(m_state);
+            for (DriveRecord& rec : m_records)
+                if (rec.letter == letter) {
+                    rec.probing = probing;
+                    changed = rec;
+                }
+        }
+        if (changed.letter) PaintRow(changed);
+    };
+    showProbing(true);
     uint32_t start = GetTickCount();
     int r = VpCardProbe(letter, reason, sizeof reason);
+    showProbing(false);
     Log(LOG_LEVEL_INFO, __LINE__, kFunction, "%c: capacity probe %d in %u ms %s", letter, r,
         GetTickCount() - start, reason);
     if (r == 0) return std::string();

@@ -48,6 +48,8 @@ constexpr uint32_t kColourFailed = 0x0000FF;
 // The progress fill while the library reads a card back (violet, apart from
 // the writing fill).
 constexpr uint32_t kColourVerifying = 0xAD448E;
+// The progress fill while a card's capacity is probed before the first write.
+constexpr uint32_t kColourProbing = 0x8B8B00;
 
 // Card kind selected for Burn (the radio group); Restore has its own command.
 enum class CardKind : int { Product = 0, Startup = 1, Key = 2, None = -1 };
@@ -86,6 +88,8 @@ struct DriveRecord {
     // Between the library's "verifying" and "verified": the read-back runs
     // and the progress is that of the read-back.
     bool verifying = false;
+    // While the capacity probe runs, before the card's first write.
+    bool probing = false;
 };
 
 // What a front end shows. Every method has an empty default. Calls come from

@@ -535,6 +535,13 @@ void CVorlaneCardDlg::PaintRow(const DriveRecord& record) {
         m_driveList->SetItemColors(column, row, record.colour);
         m_driveList->SetItemToolTip(row, column, tip);
     }
+    // The capacity probe began or ended (before the card's first write).
+    bool& probing = m_probing[record.letter];
+    if (probing != record.probing) {
+        probing = record.probing;
+        m_driveList->SetProgressFill(row, probing ? int64_t(engine::kColourProbing) : -1);
+        m_driveList->SetProgressText(row, probing ? QStringLiteral("probing capacity") : QString());
+    }
     // The read-back began or ended (verified, done or failed).
     bool& verifying = m_verifying[record.letter];
     if (verifying != record.verifying) {

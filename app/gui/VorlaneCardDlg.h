@@ -152,6 +152,7 @@ class CVorlaneCardDlg : public QDialog, public engine::BurnObserver {
     QTimer m_busyPoll;            // re-applies the command states until the engine is idle
     std::map<char, QElapsedTimer> m_writeClock; // per drive, from its first progress
     std::map<char, bool> m_verifying;           // per drive: its read-back runs
+    std::map<char, bool> m_probing;             // per drive: its capacity probe runs
     int m_runCount = 0;
 };
 

@@ -811,7 +811,7 @@ void FlipBehindTheRecord(char letter, void* context) {
 // The read-back as the rows show it: "verifying" in its own fill while the
 // library reads the cards back, then green for the card that came back
 // right and red, with the sector named, for the one that did not.
-TEST_F(WindowTest, TheReadBackShowsInTheRowsAndAFailedOneNamesTheSector) {
+TEST_F(WindowTest, TheProbeAndTheReadBackShowInTheRowsAndAFailedOneNamesTheSector) {
     MakeVirtualCard('E', 1024 * kMiB);
     std::string f = MakeVirtualCard('F', 1024 * kMiB);
     Open();
@@ -856,6 +856,12 @@ TEST_F(WindowTest, TheReadBackShowsInTheRowsAndAFailedOneNamesTheSector) {
             return s.text.startsWith(QStringLiteral("verifying"));
         });
         ASSERT_NE(seen[row].end(), first);
+        // Before the first write the capacity probe shows in its own fill.
+        auto probed = std::find_if(seen[row].begin(), first, [](const Seen& s) {
+            return s.text == QStringLiteral("probing capacity");
+        });
+        ASSERT_NE(first, probed);
+        EXPECT_EQ(int64_t(engine::kColourProbing), probed->fill);
         EXPECT_EQ(QStringLiteral("verifying"), first->text);
         EXPECT_EQ(engine::kColourRunning, first->row);
         EXPECT_TRUE(std::any_of(seen[row].begin(), first,
