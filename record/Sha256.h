@@ -1,8 +1,10 @@
-// SHA-256 (FIPS 180-4) for the image digest of the record.
+// SHA-256 for the image digest of the record, through libcrypto (which
+// uses the processor's SHA extensions where it has them: a 1 GiB image
+// is digested in well under a second beside the burn instead of taking a
+// core for four).
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 
 namespace vorlane::record {
@@ -10,16 +12,15 @@ namespace vorlane::record {
 class Sha256 {
   public:
     Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
     void Update(const void* data, size_t size);
     // 64 lower-case hex digits; the object is spent afterwards.
     std::string HexDigest();
 
   private:
-    void Block(const uint8_t* p);
-    uint32_t m_h[8];
-    uint8_t m_buffer[64];
-    size_t m_used = 0;
-    uint64_t m_bytes = 0;
+    void* m_context; // EVP_MD_CTX
 };
 
 } // namespace vorlane::record

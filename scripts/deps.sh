@@ -10,7 +10,7 @@ packages=(
     android-sdk-libsparse-utils dosfstools mtools gdisk fdisk exfatprogs util-linux
     libudev-dev qt6-base-dev libqt6svg6 xvfb xauth xdotool
     fuse3 libfuse3-dev
-    libsqlite3-dev sqlite3 libpq-dev postgresql
+    libsqlite3-dev sqlite3 libpq-dev postgresql libssl-dev
     scdoc dpkg-dev libmount-dev
 )
 if [ "${VORLANE_DEPS_EXTRA:-}" != "" ]; then
