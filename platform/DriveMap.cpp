@@ -2,6 +2,7 @@
 // virtual card file), and raw access to the targets.
 #include "CardIdentity.h"
 #include "CardRecord.h"
+#include "CardWriter.h"
 #include "DriveDiscovery.h"
 #include "VorlanePlatform.h"
 
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -177,10 +179,12 @@ bool lookup(char letter, Entry& out) {
 
 struct VpCard {
     int fd = -1;
+    int directFd = -1; // block devices opened for writing: O_DIRECT
     char letter = 0;
     bool block = false;
     uint64_t size = 0;
     std::string path;
+    std::unique_ptr<vorlane::platform::CardWriter> writer; // handles opened for writing
 };
 
 namespace {
@@ -343,23 +347,44 @@ VpCard* VpCardOpen(char letter, int writable, char* error, size_t errorSize) {
         struct stat st;
         if (fstat(fd, &st) == 0) card->size = static_cast<uint64_t>(st.st_size);
     }
+    if (writable) {
+        // Whole aligned blocks go to a block device past its page cache (a
+        // second open without O_EXCL: the first one holds the claim); a card
+        // file is written through the cache like any file.
+        unsigned blockSize = 512;
+        if (card->block) {
+            int logical = 0;
+            if (ioctl(fd, BLKSSZGET, &logical) == 0 && logical >= 512 && logical <= 4096)
+                blockSize = static_cast<unsigned>(logical);
+            card->directFd = open(path.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+        }
+        vorlane::platform::ClearWriteFailure(letter);
+        card->writer.reset(
+            new vorlane::platform::CardWriter(letter, fd, card->directFd, blockSize));
+    }
     return card;
 }
 
 int VpCardWrite(VpCard* card, uint64_t offset, const void* data, size_t length) {
-    int result = transfer(card, offset, const_cast<void*>(data), length, true);
-    if (result == 0) VpCardCountWritten(card->letter, length); // for the production record
-    // The one place where every write of every writer is fed to the
-    // read-back record.
-    if (card && result == 0)
-        vorlane::platform::RecordCardWrite(card->letter, card->fd, offset, data, length);
-    else if (card)
-        vorlane::platform::RecordCardWriteError(card->letter, offset, result);
-    return result;
+    if (!card || (!data && length)) return EINVAL;
+    if (!card->writer) return transfer(card, offset, const_cast<void*>(data), length, true);
+    // Refused at once: a write past the card's end.
+    if (offset > card->size || length > card->size - offset) {
+        vorlane::platform::RecordCardWriteError(card->letter, offset, ENOSPC);
+        vorlane::platform::NoteWriteFailure(card->letter, ENOSPC, offset);
+        return ENOSPC;
+    }
+    // The writer thread writes it, counts it and feeds the read-back record.
+    return card->writer->Write(offset, data, length);
 }
 
 int VpCardRead(VpCard* card, uint64_t offset, void* data, size_t length) {
+    if (card && card->writer) card->writer->Drain(); // reads see every earlier write
     return transfer(card, offset, data, length, false);
+}
+
+int VpCardWriteFailure(char letter, uint64_t* offset) {
+    return vorlane::platform::WriteFailure(letter, offset);
 }
 
 uint64_t VpCardSize(const VpCard* card) {
@@ -376,6 +401,8 @@ const char* VpCardPath(const VpCard* card) {
 
 int VpCardFlush(VpCard* card) {
     if (!card) return EINVAL;
+    if (card->writer)
+        if (int error = card->writer->Drain()) return error;
     if (fdatasync(card->fd) != 0 && errno != EINVAL) {
         int error = errno;
         vorlane::platform::RecordCardFlushError(card->letter, error);
@@ -388,6 +415,8 @@ int VpCardFlush(VpCard* card) {
 int VpCardClose(VpCard* card) {
     if (!card) return EINVAL;
     int result = VpCardFlush(card);
+    card->writer.reset();
+    if (card->directFd >= 0) close(card->directFd);
     if (close(card->fd) != 0 && result == 0) result = errno;
     delete card;
     return result;

@@ -144,15 +144,25 @@ typedef struct VpCard VpCard;
 // Returns null and sets errno on failure; `error` (optional, size bytes)
 // receives a message naming the device and the reason.
 VpCard* VpCardOpen(char letter, int writable, char* error, size_t errorSize);
-// 0 or an errno value; never success for a short transfer.
+// 0 or an errno value; never success for a short transfer. The bytes are
+// copied: a handle opened for writing gathers consecutive writes and a
+// writer thread writes them behind the caller (O_DIRECT on block devices);
+// the error of a failed write is returned by every later write, flush
+// and close of the handle.
 int VpCardWrite(VpCard* card, uint64_t offset, const void* data, size_t length);
 // Bytes VpCardWrite wrote to drive `letter` since the program started.
 uint64_t VpCardBytesWritten(char letter);
 int VpCardRead(VpCard* card, uint64_t offset, void* data, size_t length);
+// The first failed write to drive `letter` since it was last opened for
+// writing: its errno (0 when none) and, in `offset`, the byte offset the
+// card refused. Writes are gathered and written behind the caller, so a
+// failure can surface at a later write, flush or close than its own.
+int VpCardWriteFailure(char letter, uint64_t* offset);
 uint64_t VpCardSize(const VpCard* card);
 char VpCardLetter(const VpCard* card);
 const char* VpCardPath(const VpCard* card);
-// fdatasync (and BLKFLSBUF for a block device).
+// Waits for the gathered writes, then fdatasync (and BLKFLSBUF for a
+// block device).
 int VpCardFlush(VpCard* card);
 // Flushes, closes and frees; returns 0 or the flush error.
 int VpCardClose(VpCard* card);

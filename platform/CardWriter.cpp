@@ -1,0 +1,222 @@
+// Write-behind for one open card. The card tool writes in 64 KiB calls; a
+// card (or the kernel's copy into a card file) is fastest with large
+// writes while the next bytes are being read. Consecutive calls are copied
+// into one of two 2 MiB buffers; a full buffer (or the next call at
+// another offset, a read, a flush) hands it to the card's writer thread,
+// which writes it with one call: through O_DIRECT on a block device when
+// it is aligned, through the page cache otherwise. Buffers are written in
+// the order they were filled, so a later write over the same sectors wins.
+//
+// The writer feeds the read-back record and the written-bytes count from
+// its own buffer after the write, so both describe what reached the
+// device. A failed write is narrowed down to its first failing block and
+// kept: every later call returns it, nothing more is written, and the
+// card's failure names that sector.
+#include "CardWriter.h"
+
+#include "CardIdentity.h"
+#include "CardRecord.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace vorlane::platform {
+namespace {
+
+struct Failure {
+    std::atomic<int> error{0};
+    std::atomic<uint64_t> offset{0};
+};
+Failure g_failures[26];
+
+Failure* failureOf(char letter) {
+    return letter >= 'A' && letter <= 'Z' ? &g_failures[letter - 'A'] : nullptr;
+}
+
+// Exactly `length` bytes at `offset`; 0, or the errno and the offset of the
+// call that failed.
+int putAll(int fd, const unsigned char* p, size_t length, uint64_t offset, uint64_t* failedAt) {
+    while (length > 0) {
+        ssize_t n = pwrite(fd, p, length, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *failedAt = offset;
+            return n < 0 ? errno : EIO;
+        }
+        p += n;
+        offset += static_cast<uint64_t>(n);
+        length -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+} // namespace
+
+void NoteWriteFailure(char letter, int error, uint64_t offset) {
+    Failure* f = failureOf(letter);
+    int none = 0;
+    if (f && f->error.compare_exchange_strong(none, error ? error : EIO)) f->offset = offset;
+}
+
+void ClearWriteFailure(char letter) {
+    if (Failure* f = failureOf(letter)) {
+        f->offset = 0;
+        f->error = 0;
+    }
+}
+
+int WriteFailure(char letter, uint64_t* offset) {
+    Failure* f = failureOf(letter);
+    int error = f ? f->error.load() : 0;
+    if (offset) *offset = error ? f->offset.load() : 0;
+    return error;
+}
+
+CardWriter::CardWriter(char letter, int fd, int directFd, unsigned blockSize)
+    : m_letter(letter), m_fd(fd), m_directFd(directFd), m_blockSize(blockSize ? blockSize : 512) {}
+
+CardWriter::~CardWriter() {
+    Drain();
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_stop = true;
+    }
+    m_work.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+    for (Buffer& b : m_storage)
+        std::free(b.data);
+}
+
+int CardWriter::Write(uint64_t offset, const void* data, size_t length) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    std::unique_lock<std::mutex> lock(m_lock);
+    if (m_storage.empty()) {
+        m_storage.resize(kBuffers);
+        for (Buffer& b : m_storage) {
+            void* memory = nullptr;
+            if (posix_memalign(&memory, 4096, kBufferBytes) != 0) return ENOMEM;
+            b.data = static_cast<unsigned char*>(memory);
+            m_free.push_back(&b);
+        }
+        m_thread = std::thread([this] { Run(); });
+    }
+    while (length > 0 && m_error == 0) {
+        if (m_filling &&
+            (m_filling->offset + m_filling->length != offset || m_filling->length == kBufferBytes))
+            Submit(lock);
+        if (!m_filling) {
+            m_ready.wait(lock, [this] { return !m_free.empty() || m_error != 0; });
+            if (m_error) break;
+            m_filling = m_free.back();
+            m_free.pop_back();
+            m_filling->offset = offset;
+            m_filling->length = 0;
+        }
+        size_t take = std::min(length, kBufferBytes - m_filling->length);
+        // The copy runs with the lock held; the writer only takes the lock
+        // between buffers, so it is never kept waiting for long.
+        std::memcpy(m_filling->data + m_filling->length, p, take);
+        m_filling->length += take;
+        p += take;
+        offset += take;
+        length -= take;
+    }
+    return m_error;
+}
+
+// Called with the lock held.
+void CardWriter::Submit(std::unique_lock<std::mutex>&) {
+    if (!m_filling) return;
+    if (m_filling->length == 0)
+        m_free.push_back(m_filling);
+    else
+        m_queue.push_back(m_filling);
+    m_filling = nullptr;
+    m_work.notify_one();
+}
+
+int CardWriter::Drain() {
+    std::unique_lock<std::mutex> lock(m_lock);
+    Submit(lock);
+    m_ready.wait(lock, [this] { return m_queue.empty() && !m_busy; });
+    return m_error;
+}
+
+int CardWriter::Failure(uint64_t* offset) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (offset) *offset = m_errorOffset;
+    return m_error;
+}
+
+void CardWriter::Run() {
+    std::unique_lock<std::mutex> lock(m_lock);
+    for (;;) {
+        m_work.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+        if (m_queue.empty()) return; // stopping, nothing left
+        Buffer* b = m_queue.front();
+        m_queue.pop_front();
+        m_busy = true;
+        const bool failed = m_error != 0;
+        lock.unlock();
+
+        uint64_t failedAt = 0;
+        int error = failed ? 0 : Put(*b, &failedAt);
+        if (!failed && error == 0) {
+            VpCardCountWritten(m_letter, b->length); // for the production record
+            // The one place where the bytes of every writer reach the
+            // read-back record; the buffered descriptor serves the rest of
+            // a partly written sector.
+            RecordCardWrite(m_letter, m_fd, b->offset, b->data, b->length);
+        } else if (error) {
+            RecordCardWriteError(m_letter, failedAt, error);
+            NoteWriteFailure(m_letter, error, failedAt);
+        }
+
+        lock.lock();
+        if (error && m_error == 0) {
+            m_error = error;
+            m_errorOffset = failedAt;
+        }
+        m_free.push_back(b);
+        m_busy = false;
+        m_ready.notify_all();
+    }
+}
+
+int CardWriter::Put(const Buffer& b, uint64_t* failedAt) {
+    const bool aligned =
+        m_directFd >= 0 && b.offset % m_blockSize == 0 && b.length % m_blockSize == 0;
+    const int fd = aligned ? m_directFd : m_fd;
+    int error = putAll(fd, b.data, b.length, b.offset, failedAt);
+    return error ? Narrow(b, *failedAt, error, failedAt) : 0;
+}
+
+// A large write failed from `from` on: the blocks from there are written
+// one by one until one fails, so that the card's failure names the sector
+// the device refused, not the start of the gathered write. When none fails
+// now, the first error stands at `from`.
+int CardWriter::Narrow(const Buffer& b, uint64_t from, int error, uint64_t* failedAt) {
+    *failedAt = from;
+    const uint64_t end = b.offset + b.length;
+    uint64_t at = from;
+    while (at < end) {
+        uint64_t next = std::min<uint64_t>(end, (at / m_blockSize + 1) * m_blockSize);
+        const bool aligned = m_directFd >= 0 && at % m_blockSize == 0 && next - at == m_blockSize;
+        uint64_t where = 0;
+        int e = putAll(aligned ? m_directFd : m_fd, b.data + (at - b.offset),
+                       static_cast<size_t>(next - at), at, &where);
+        if (e) {
+            *failedAt = where;
+            return e;
+        }
+        at = next;
+    }
+    return error;
+}
+
+} // namespace vorlane::platform

@@ -1,0 +1,71 @@
+// Write-behind for one open card: consecutive writes are gathered into
+// large aligned buffers that a writer thread puts on the card while the
+// caller reads and checks the next bytes of the image (CardWriter.cpp).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vorlane::platform {
+
+class CardWriter {
+  public:
+    // `fd` takes every write; `directFd` (or -1) takes the writes whose
+    // offset and length are multiples of `blockSize` (O_DIRECT).
+    CardWriter(char letter, int fd, int directFd, unsigned blockSize);
+    ~CardWriter(); // drains; the caller closes the descriptors
+    CardWriter(const CardWriter&) = delete;
+    CardWriter& operator=(const CardWriter&) = delete;
+
+    // Takes the bytes (copied) and returns 0, or the error of an earlier
+    // write: once a write has failed, nothing more is written.
+    int Write(uint64_t offset, const void* data, size_t length);
+    // Waits until everything taken is on the descriptors; 0 or the error.
+    int Drain();
+    // The first failed write: its errno and byte offset (0 when none).
+    int Failure(uint64_t* offset) const;
+
+    static constexpr size_t kBufferBytes = 2u << 20;
+    static constexpr int kBuffers = 2; // one filling, one being written
+
+  private:
+    struct Buffer {
+        unsigned char* data = nullptr;
+        uint64_t offset = 0;
+        size_t length = 0;
+    };
+    void Submit(std::unique_lock<std::mutex>& lock);
+    void Run();
+    int Put(const Buffer& b, uint64_t* failedAt);
+    int Narrow(const Buffer& b, uint64_t from, int error, uint64_t* failedAt);
+
+    const char m_letter;
+    const int m_fd;
+    const int m_directFd;
+    const unsigned m_blockSize;
+    mutable std::mutex m_lock;
+    std::condition_variable m_work;  // the thread waits for a buffer
+    std::condition_variable m_ready; // the caller waits for a free buffer or the drain
+    std::vector<Buffer> m_storage;
+    std::vector<Buffer*> m_free;
+    std::deque<Buffer*> m_queue;
+    Buffer* m_filling = nullptr;
+    bool m_busy = false;
+    bool m_stop = false;
+    int m_error = 0;
+    uint64_t m_errorOffset = 0;
+    std::thread m_thread;
+};
+
+// The first failed write of drive `letter` since it was last opened for
+// writing, kept after its handle is closed (for the failing card's reason).
+void NoteWriteFailure(char letter, int error, uint64_t offset);
+void ClearWriteFailure(char letter);
+int WriteFailure(char letter, uint64_t* offset);
+
+} // namespace vorlane::platform
