@@ -35,9 +35,16 @@ void CardManFunc::FailWithCode(char letter, int code) {
     char text[512];
     FormatLetterCode(text, sizeof text, GetText(kTextFailed), letter, code);
     // The code stays for the log; the reason is said in words where known.
+    uint64_t refused = 0;
     if (const char* reason = FailureReason(code)) {
         size_t used = strlen(text);
         snprintf(text + used, sizeof text - used, " (%s)", reason);
+    } else if (int error = VpCardWriteFailure(letter, &refused)) {
+        // Writes are gathered and written behind the writer: the card's
+        // refusal can surface at a later step than its own write.
+        size_t used = strlen(text);
+        snprintf(text + used, sizeof text - used, " (writing sector %llu failed: %s)",
+                 static_cast<unsigned long long>(refused / 512), strerror(error));
     }
     Notify(letter, text, CardMessageFailed);
 }

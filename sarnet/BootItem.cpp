@@ -346,9 +346,15 @@ int WriteMagicBlock(ToolParam* param, const void* buffer, uint32_t length, uint3
     int r = card->WriteSectors(device, firstSector, length / kSectorBytes, buffer, length);
     if (r != 0) {
         Diag(Message(MsgWriteDiskSectorFailed), r);
-        SetReason(param, "magic block: writing sector %u failed (error %d)", firstSector, r);
+        SetWriteReason(param, "magic block", firstSector, r);
     }
     const int closed = card->CloseDevice(device);
+    uint64_t refused = 0;
+    int error = 0;
+    if (r == 0 && closed != 0 && RefusedSector(param->drive, &refused, &error)) {
+        SetWriteReason(param, "magic block", refused, error);
+        return 4595;
+    }
     if (r == 0 && closed != 0) {
         SetReason(param, "magic block: closing the card failed (error %d)", closed);
         return 4595;

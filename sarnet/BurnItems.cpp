@@ -144,6 +144,12 @@ int CloseChecked(const CardDeviceTable* card, void* device, const ToolParam* p,
                  const ScriptItem* item, int code) {
     const int r = card->CloseDevice(device);
     if (r == 0) return 0;
+    uint64_t sector = 0;
+    int error = 0;
+    if (RefusedSector(p->drive, &sector, &error)) { // a gathered write failed
+        SetWriteReason(p, Label(item).c_str(), sector, error);
+        return code;
+    }
     SetReason(p, "%s: closing the card failed (error %d), the item may not be on the card",
               Label(item).c_str(), r);
     return code;
@@ -173,8 +179,8 @@ struct ShortReadCodes {
 };
 
 struct CopyResult {
-    int code = 0;       // 0, a short-read code, the CRC failure or the write error
-    bool write = false; // code is the card's WriteSectors error
+    int code = 0;        // 0, a short-read code, the CRC failure or the write error
+    bool write = false;  // code is the card's WriteSectors error
     uint64_t sector = 0; // where the copy stopped
 };
 
@@ -182,8 +188,7 @@ struct CopyResult {
 void CopyReason(const ToolParam* p, const ScriptItem* item, const CopyResult& c,
                 const char* source) {
     if (c.write)
-        SetReason(p, "%s: writing sector %llu failed (error %d)", Label(item).c_str(),
-                  Ull(c.sector), c.code);
+        SetWriteReason(p, Label(item).c_str(), c.sector, c.code);
     else if (c.code == kCopyCrcFailedCode)
         SetReason(p, "%s: the checksum service failed", Label(item).c_str());
     else
@@ -402,7 +407,7 @@ int WriteTableFromMbrNew(ScriptItem* item, ToolParam* p, const CardDeviceTable* 
                                    kTableCopyBytes);
         if (r != 0) {
             Diag(Message(MsgWriteDiskSectorFailed), r);
-            SetReason(p, "%s: writing sector %u failed (error %d)", Label(item).c_str(), sector, r);
+            SetWriteReason(p, Label(item).c_str(), sector, r);
             return 2886;
         }
     }
@@ -437,6 +442,7 @@ int BurnDataWithCheck(ScriptItem* item, ToolParam* p, const Decoder64Table* deco
         SparseTarget target;
         target.limit = State(p).limit;
         target.limitName = State(p).limitName.c_str();
+        target.drive = p->drive;
         const int sparse =
             BurnSparse(device, image, handle, decoder, uint32_t(item->start), card, &target);
         if (sparse == 0) {

@@ -171,6 +171,19 @@ int Fail(SparseTarget* target, int code, const char* format, ...) {
     return code;
 }
 
+// A failed write of sectors [first, first + count): names the sector the
+// card refused where the card layer knows it (its writes are gathered).
+int FailWrite(SparseTarget* target, int code, uint64_t first, uint64_t count, int error) {
+    uint64_t refused = 0;
+    int refusedError = 0;
+    if (RefusedSector(target->drive, &refused, &refusedError))
+        return Fail(target, code, "writing sector %llu failed (error %d)",
+                    static_cast<unsigned long long>(refused), refusedError);
+    return Fail(target, code, "writing sectors %llu-%llu failed (error %d)",
+                static_cast<unsigned long long>(first),
+                static_cast<unsigned long long>(first + count - 1), error);
+}
+
 } // namespace
 
 bool SparseNotSparse(int code) {
@@ -267,10 +280,7 @@ int BurnSparseBuffered(void* device, void* image, void* item, const Decoder64Tab
                         i);
                 if (int rc = out.Write(buffer, kTransferSectors)) {
                     Diag("sparse: flash write failed Block %d Ln--%d\n", static_cast<int>(b), 3908);
-                    return Fail(target, 3909, "writing sectors %llu-%llu failed (error %d)",
-                                static_cast<unsigned long long>(out.cursor),
-                                static_cast<unsigned long long>(out.cursor + kTransferSectors - 1),
-                                rc);
+                    return FailWrite(target, 3909, out.cursor, kTransferSectors, rc);
                 }
                 out.cursor += kTransferSectors;
             }
@@ -283,9 +293,7 @@ int BurnSparseBuffered(void* device, void* image, void* item, const Decoder64Tab
                         i);
                 if (int rc = out.Write(buffer, rest)) {
                     Diag("sparse: flash write failed Ln--%d\n", 3922);
-                    return Fail(target, 3925, "writing sectors %llu-%llu failed (error %d)",
-                                static_cast<unsigned long long>(out.cursor),
-                                static_cast<unsigned long long>(out.cursor + rest - 1), rc);
+                    return FailWrite(target, 3925, out.cursor, rest, rc);
                 }
                 out.cursor += rest;
             }
@@ -306,19 +314,14 @@ int BurnSparseBuffered(void* device, void* image, void* item, const Decoder64Tab
             for (uint64_t b = 0; b < blocks; ++b) {
                 if (int rc = out.Write(buffer, kTransferSectors)) {
                     Diag("sparse: flash write failed Block %d Ln--%d\n", static_cast<int>(b), 3961);
-                    return Fail(target, 3962, "writing sectors %llu-%llu failed (error %d)",
-                                static_cast<unsigned long long>(out.cursor),
-                                static_cast<unsigned long long>(out.cursor + kTransferSectors - 1),
-                                rc);
+                    return FailWrite(target, 3962, out.cursor, kTransferSectors, rc);
                 }
                 out.cursor += kTransferSectors;
             }
             if (rest > 0) {
                 if (int rc = out.Write(buffer, rest)) {
                     Diag("sparse: flash write failed Ln--%d\n", 3975);
-                    return Fail(target, 3978, "writing sectors %llu-%llu failed (error %d)",
-                                static_cast<unsigned long long>(out.cursor),
-                                static_cast<unsigned long long>(out.cursor + rest - 1), rc);
+                    return FailWrite(target, 3978, out.cursor, rest, rc);
                 }
                 out.cursor += rest;
             }

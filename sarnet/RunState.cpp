@@ -4,6 +4,7 @@
 // different threads, so everything is kept per parameter block, never in a
 // process-wide "last error".
 #include "SarnetInternal.h"
+#include "VorlanePlatform.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -42,6 +43,21 @@ void SetReason(const ToolParam* param, const char* format, ...) {
     va_end(args);
     state.reason = text;
     Diag("reason: %s\n", text);
+}
+
+bool RefusedSector(char drive, uint64_t* sector, int* error) {
+    uint64_t offset = 0;
+    const int refused = drive ? VpCardWriteFailure(drive, &offset) : 0;
+    if (!refused) return false;
+    *sector = offset / 512; // card sectors
+    *error = refused;
+    return true;
+}
+
+void SetWriteReason(const ToolParam* param, const char* what, uint64_t sector, int error) {
+    if (param) RefusedSector(param->drive, &sector, &error);
+    SetReason(param, "%s: writing sector %llu failed (error %d)", what,
+              static_cast<unsigned long long>(sector), error);
 }
 
 std::string Reason(const ToolParam* param) {

@@ -67,7 +67,7 @@ void DiagError(const char* unit, int line, const char* function, const char* for
 // Notifications to param->notifyWindow (WM_CARD_NOTIFY, synchronous).
 // Formats `message` (at most 255 characters) and sends NotifyText.
 void SendText(ToolParam* param, const char* format, ...) SARNET_PRINTF(2, 3);
-void SendProgress(ToolParam* param);    // progress already increased
+void SendProgress(ToolParam* param); // progress already increased
 void SendDone(ToolParam* param);
 void SendMagicFailed(ToolParam* param); // message already set
 void SendBurnFailed(ToolParam* param);  // message already set
@@ -89,7 +89,7 @@ int WorkModeFromScriptMode(int scriptMode);
 
 // ---- Script (ScriptMan.cpp) ----------------------------------------------------
 class ScriptMan {
-public:
+  public:
     // Fills param->scriptInfo from `scriptPath`; see ScriptMan.cpp for codes.
     int ParseScriptInfo(ToolParam* param, const char* scriptPath);
 };
@@ -101,6 +101,7 @@ struct SparseTarget {
     uint64_t limit = uint64_t(1) << 32; // WriteSectors takes a 32-bit sector
     const char* limitName = "card sector 2^32";
     std::string reason;
+    char drive = 0; // names the sector the card refused in a write's failure
 };
 // True for the codes after which the item is no sparse image at all and is
 // written the plain way; every other non-zero code fails the item.
@@ -187,6 +188,15 @@ void ReleaseState(const ToolParam* param);
 // Records the reason of a failure; the first reason of a run is kept.
 void SetReason(const ToolParam* param, const char* format, ...) SARNET_PRINTF(2, 3);
 std::string Reason(const ToolParam* param);
+// The card layer gathers writes and writes them behind the card tool, so a
+// write error can surface at a later write or at the close: the sector it
+// names is the one the card refused. False when the card layer knows of no
+// failed write to `drive`.
+bool RefusedSector(char drive, uint64_t* sector, int* error);
+// Records "<what>: writing sector N failed (error E)", N and E being the
+// refused sector and its error where the card layer knows them, else
+// `sector` and `error`.
+void SetWriteReason(const ToolParam* param, const char* what, uint64_t sector, int error);
 // Item `index`'s length in bytes: the 64-bit value the items pass measured,
 // else the record's 32-bit field.
 uint64_t ItemLength(const ToolParam* param, const ScriptItem* items, uint32_t index);

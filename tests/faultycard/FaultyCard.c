@@ -2,13 +2,15 @@
  * tests of the read-back and the capacity probe.
  *
  *   faultycard BACKING MOUNTPOINT --size BYTES [--wrap BYTES] [--flip BYTE]
- *              [--drop FIRST:LENGTH] [--fail-fsync]
+ *              [--drop FIRST:LENGTH] [--fail-write FIRST:LENGTH] [--fail-fsync]
  *
  * MOUNTPOINT/card is a card of --size bytes kept in the (sparse) file BACKING.
  *   --wrap R        the card holds only R bytes: offsets wrap modulo R
  *   --flip B        the first write that covers byte B lands with bit 0 of
  *                   that byte inverted
  *   --drop F:L      writes to bytes [F, F + L) are silently discarded
+ *   --fail-write F:L  a write that touches bytes [F, F + L) fails with EIO
+ *                   as a whole (nothing of it is stored)
  *   --fail-fsync    every fsync fails with EIO
  * MOUNTPOINT/control takes "poke B" lines: byte B of the stored card is
  * inverted behind the kernel's page cache (the card keeps its cache across
@@ -33,6 +35,8 @@ static struct {
     uint64_t flipAt;
     int drop;
     uint64_t dropFirst, dropEnd;
+    int failWrite;
+    uint64_t failFirst, failEnd;
     int failFsync;
     pthread_mutex_t lock;
 } g = {.fd = -1, .lock = PTHREAD_MUTEX_INITIALIZER};
@@ -141,6 +145,7 @@ static int fcWrite(const char* path, const char* buf, size_t size, off_t off,
     if (!isCard(path)) return -ENOENT;
     uint64_t at = (uint64_t)off;
     if (at >= g.size || size > g.size - at) return -ENOSPC;
+    if (g.failWrite && at < g.failEnd && at + size > g.failFirst) return -EIO;
     pthread_mutex_lock(&g.lock);
     int result = (int)size;
     /* Byte runs outside the dropped range are stored; a wrapped run is split. */
@@ -195,7 +200,8 @@ static const struct fuse_operations kOps = {
 
 static int usage(void) {
     fprintf(stderr, "usage: faultycard BACKING MOUNTPOINT --size BYTES [--wrap BYTES] "
-                    "[--flip BYTE] [--drop FIRST:LENGTH] [--fail-fsync]\n");
+                    "[--flip BYTE] [--drop FIRST:LENGTH] [--fail-write FIRST:LENGTH] "
+                    "[--fail-fsync]\n");
     return 2;
 }
 
@@ -205,6 +211,19 @@ static int number(const char* text, uint64_t* out) {
     unsigned long long v = strtoull(text, &end, 0);
     if (errno || !end || *end || end == text) return 0;
     *out = v;
+    return 1;
+}
+
+/* "FIRST:LENGTH" -> [first, end) */
+static int range(const char* v, uint64_t* first, uint64_t* end) {
+    char head[32];
+    const char* colon = strchr(v, ':');
+    uint64_t length;
+    if (!colon || (size_t)(colon - v) >= sizeof head) return 0;
+    memcpy(head, v, (size_t)(colon - v));
+    head[colon - v] = 0;
+    if (!number(head, first) || !number(colon + 1, &length)) return 0;
+    *end = *first + length;
     return 1;
 }
 
@@ -225,15 +244,12 @@ int main(int argc, char** argv) {
             g.flip = 1;
             ++i;
         } else if (strcmp(a, "--drop") == 0 && v) {
-            char first[32];
-            const char* colon = strchr(v, ':');
-            uint64_t length;
-            if (!colon || (size_t)(colon - v) >= sizeof first) return usage();
-            memcpy(first, v, (size_t)(colon - v));
-            first[colon - v] = 0;
-            if (!number(first, &g.dropFirst) || !number(colon + 1, &length)) return usage();
-            g.dropEnd = g.dropFirst + length;
+            if (!range(v, &g.dropFirst, &g.dropEnd)) return usage();
             g.drop = 1;
+            ++i;
+        } else if (strcmp(a, "--fail-write") == 0 && v) {
+            if (!range(v, &g.failFirst, &g.failEnd)) return usage();
+            g.failWrite = 1;
             ++i;
         } else {
             return usage();

@@ -152,6 +152,33 @@ TEST_F(FaultyCardTest, ReadBackFindsFlippedDroppedAndUnflushedWrites) {
     }
 }
 
+// The card layer gathers the 64 KiB writes and writes them behind the
+// caller, so the card refuses a block in the middle of one large write and
+// the error reaches the writer at a later call: it must still name the
+// block the card refused, and nothing after it may be reported written.
+TEST_F(FaultyCardTest, AWriteErrorInsideAGatheredWriteNamesTheRefusedSector) {
+    const uint64_t at = kMiB, refused = at + 1536 * 1024 + 3 * 512;
+    FAULTY_OR_SKIP(failing, {"--fail-write", std::to_string(refused) + ":512"}, 16 * kMiB);
+    ASSERT_EQ('P', VpDriveAssign('P', failing->card().c_str()));
+    VpVerifyBegin('P');
+    std::vector<uint8_t> data = RandomBytes(4 * kMiB, 5);
+    const uint64_t before = VpCardBytesWritten('P');
+    VpCard* card = VpCardOpen('P', 1, nullptr, 0);
+    ASSERT_NE(nullptr, card);
+    int first = 0;
+    for (size_t done = 0; done < data.size() && first == 0; done += 65536)
+        first = VpCardWrite(card, at + done, data.data() + done, 65536);
+    int closed = VpCardClose(card);
+    EXPECT_EQ(EIO, first ? first : closed) << "the error surfaces at a later write or the close";
+    uint64_t offset = 0;
+    EXPECT_EQ(EIO, VpCardWriteFailure('P', &offset));
+    EXPECT_EQ(refused, offset);
+    EXPECT_EQ(Verify('P'), "verify: writing sector " + std::to_string(refused / 512) +
+                               " failed: Input/output error");
+    EXPECT_LE(VpCardBytesWritten('P') - before, refused - at)
+        << "bytes behind the refused one counted";
+}
+
 struct Behind {
     std::string card, control;
     uint64_t offset;
@@ -187,6 +214,41 @@ std::string JsonText(const std::string& json, const std::string& key, size_t at)
     if (k == std::string::npos) return "";
     size_t v = k + key.size() + 4;
     return json.substr(v, json.find('"', v) - v);
+}
+
+// The whole path: the failing card's reason names the sector the card
+// refused, not the sector of the 64 KiB write that happened to return the
+// error, whether the library's preparation or the card tool wrote it; the
+// healthy card beside it ends done.
+TEST_F(FaultyCardTest, ABurnNamesTheCardAndTheSectorItRefused) {
+    struct Case {
+        uint64_t sector;
+        const char* writer;
+    } cases[] = {{kBootSector + kMiB / 512 + 5, "the library's preparation"},
+                 {32800 + 3, "the card tool (boot package)"}};
+    std::string image = m_root + "/sample.img";
+    std::string bin = ModulePath(""), out;
+    ASSERT_EQ(0, RunCommand("'" + bin + "/vorlane-img' sample -o '" + image + "'", &out)) << out;
+    MakeVirtualCard('E', kCardBytes);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.writer);
+        FAULTY_OR_SKIP(failing, {"--fail-write", std::to_string(c.sector * 512) + ":512"});
+        int rc = RunCommand("XDG_RUNTIME_DIR='" + m_root + "' '" + bin + "/vorlane' --cards-dir '" +
+                                m_cards + "' --json --yes burn --kind startup --image '" + image +
+                                "' E '" + failing->card() + "' </dev/null",
+                            &out);
+        EXPECT_EQ(1, rc) << out;
+        EXPECT_NE(std::string::npos, out.find("{\"type\":\"done\",\"card\":\"E\"")) << out;
+        size_t summary = out.find("{\"type\":\"summary\"");
+        ASSERT_NE(std::string::npos, summary) << out;
+        size_t card = out.find("\"device\":\"" + failing->card() + "\"", summary);
+        ASSERT_NE(std::string::npos, card) << out;
+        EXPECT_EQ("failed", JsonText(out, "result", card));
+        const std::string message = JsonText(out, "message", card);
+        EXPECT_NE(std::string::npos,
+                  message.find("writing sector " + std::to_string(c.sector) + " failed"))
+            << message;
+    }
 }
 
 TEST_F(FaultyCardTest, EachLyingCardFailsWithItsReasonBesideAHealthyOne) {
