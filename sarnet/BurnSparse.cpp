@@ -39,12 +39,17 @@
 // CRC32 chunks carry no card data and are passed over.
 #include "SarnetInternal.h"
 
+#include <sys/mman.h>
+
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 
 namespace vorlane::sarnet {
 namespace {
@@ -57,6 +62,7 @@ constexpr uint16_t kChunkCrc32 = 0xCAC4;
 constexpr uint32_t kFileHeaderSize = 28;
 constexpr uint32_t kChunkHeaderSize = 12;
 constexpr uint32_t kProbeSize = 1024;
+constexpr size_t kHugePage = 2u << 20;
 constexpr uint32_t kTransferSize = 65536;
 constexpr uint32_t kTransferSectors = kTransferSize / 512;
 constexpr uint64_t kSectorLimit = 1ull << 32; // WriteSectors takes a 32-bit sector
@@ -73,15 +79,27 @@ uint32_t LE32(const uint8_t* p) {
 // buffer, then what the image has not delivered yet. Every buffer records
 // how many bytes the decoder really delivered into it; a read that needs
 // more than was delivered fails instead of handing out stale bytes.
+//
+// A consumed buffer is refilled on a thread of its own while the other one
+// is written to the card, so that reading and checking the image overlaps
+// the card's writes; only one refill runs at a time and the next one starts
+// after it, so the item is read in order.
 class SparseStream {
   public:
     SparseStream(const Decoder64Table* decoder, void* image, void* item, uint32_t bufferSize)
         : m_decoder(decoder), m_image(image), m_item(item), m_size(bufferSize) {}
+    ~SparseStream() { WaitRefill(); }
+    SparseStream(const SparseStream&) = delete;
+    SparseStream& operator=(const SparseStream&) = delete;
 
     bool Allocate() {
         for (auto& b : m_buffer) {
-            b.reset(new (std::nothrow) uint8_t[m_size]);
-            if (!b) return false;
+            void* memory = nullptr;
+            // Huge pages where the system offers them: a 100 MiB buffer
+            // filled once costs 50 page faults instead of 25 600.
+            if (posix_memalign(&memory, kHugePage, m_size) != 0) return false;
+            madvise(memory, m_size, MADV_HUGEPAGE);
+            b.reset(static_cast<uint8_t*>(memory));
         }
         return true;
     }
@@ -95,7 +113,8 @@ class SparseStream {
             m_valid[0] += Deliver(m_buffer[0].get() + probeBytes, m_size - probeBytes);
         else
             m_ended = true; // the item ended inside the probe
-        m_valid[1] = m_valid[0] == m_size ? Deliver(m_buffer[1].get(), m_size) : 0;
+        m_valid[1] = 0;
+        if (m_valid[0] == m_size) StartRefill(1);
         m_current = 0;
         m_position = 0;
     }
@@ -108,8 +127,10 @@ class SparseStream {
             if (available == 0) {
                 // A buffer that was not filled completely held the item's end.
                 if (m_valid[m_current] < m_size) return false;
-                // Refill the consumed buffer with the bytes behind the other one.
-                m_valid[m_current] = m_ended ? 0 : Deliver(m_buffer[m_current].get(), m_size);
+                // Refill the consumed buffer with the bytes behind the other
+                // one (once that one's refill has ended), while it is written.
+                WaitRefill();
+                StartRefill(m_current);
                 m_current ^= 1;
                 m_position = 0;
                 continue;
@@ -123,7 +144,32 @@ class SparseStream {
         return true;
     }
 
+    // The next n bytes of the item without a copy where they lie in one
+    // buffer (RAW data goes from the stream buffer straight to the card),
+    // else copied into `scratch`; null when the item ends first.
+    const uint8_t* Take(uint8_t* scratch, uint32_t n) {
+        if (m_valid[m_current] - m_position >= n) {
+            const uint8_t* at = m_buffer[m_current].get() + m_position;
+            m_position += n;
+            return at;
+        }
+        return Read(scratch, n) ? scratch : nullptr;
+    }
+
   private:
+    void StartRefill(int b) {
+        m_valid[b] = 0;
+        auto refill = [this, b] { m_valid[b] = m_ended ? 0 : Deliver(m_buffer[b].get(), m_size); };
+        try {
+            m_refill = std::thread(refill);
+        } catch (const std::system_error&) {
+            refill(); // no thread to spare: read it now
+        }
+    }
+    void WaitRefill() {
+        if (m_refill.joinable()) m_refill.join();
+    }
+
     // The decoder may be the 32-bit one behind the 64-bit table: only the
     // low 32 bits of its result are meaningful.
     uint32_t Deliver(uint8_t* buffer, uint32_t length) {
@@ -138,11 +184,15 @@ class SparseStream {
     void* m_image;
     void* m_item;
     uint32_t m_size;
-    std::unique_ptr<uint8_t[]> m_buffer[2];
+    struct Free {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<uint8_t[], Free> m_buffer[2];
     uint32_t m_valid[2] = {0, 0};
     int m_current = 0;
     uint32_t m_position = 0;
-    bool m_ended = false;
+    bool m_ended = false; // written by the refill thread, read after WaitRefill
+    std::thread m_refill;
 };
 
 struct Writer {
@@ -272,26 +322,28 @@ int BurnSparseBuffered(void* device, void* image, void* item, const Decoder64Tab
             }
             if (int r = pastLimit()) return r;
             for (uint64_t b = 0; b < blocks; ++b) {
-                if (!stream.Read(buffer, kTransferSize))
+                const uint8_t* data = stream.Take(buffer, kTransferSize);
+                if (!data)
                     return Fail(
                         target, 3905,
                         "sparse RAW chunk %u is cut: its data runs past the end of the item "
                         "(or the item is damaged)",
                         i);
-                if (int rc = out.Write(buffer, kTransferSectors)) {
+                if (int rc = out.Write(data, kTransferSectors)) {
                     Diag("sparse: flash write failed Block %d Ln--%d\n", static_cast<int>(b), 3908);
                     return FailWrite(target, 3909, out.cursor, kTransferSectors, rc);
                 }
                 out.cursor += kTransferSectors;
             }
             if (rest > 0) {
-                if (!stream.Read(buffer, rest * 512u))
+                const uint8_t* data = stream.Take(buffer, rest * 512u);
+                if (!data)
                     return Fail(
                         target, 3918,
                         "sparse RAW chunk %u is cut: its data runs past the end of the item "
                         "(or the item is damaged)",
                         i);
-                if (int rc = out.Write(buffer, rest)) {
+                if (int rc = out.Write(data, rest)) {
                     Diag("sparse: flash write failed Ln--%d\n", 3922);
                     return FailWrite(target, 3925, out.cursor, rest, rc);
                 }
