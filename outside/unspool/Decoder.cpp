@@ -109,13 +109,25 @@ uint64_t ReadItem(void* image, void* item, void* buffer, uint64_t length) {
     if (handle->failed || handle->position >= record.size) return 0;
     const uint64_t count = std::min<uint64_t>(length, record.size - handle->position);
     if (count == 0) return 0;
-    if (count > SIZE_MAX ||
-        !vorlane::image::ReadFully(handle->file->fd, record.offset + handle->position, buffer,
-                                   static_cast<size_t>(count))) {
+    if (count > SIZE_MAX) {
         handle->failed = true;
         return 0;
     }
-    handle->crc = Crc32(handle->crc, buffer, static_cast<size_t>(count));
+    // Read and checked in pieces, so that the checksum reads each piece
+    // while it is still in the processor's cache (a large read would be
+    // fetched from memory twice).
+    constexpr uint64_t kPiece = 1u << 20;
+    auto* out = static_cast<uint8_t*>(buffer);
+    for (uint64_t done = 0; done < count;) {
+        const size_t piece = static_cast<size_t>(std::min(kPiece, count - done));
+        if (!vorlane::image::ReadFully(handle->file->fd, record.offset + handle->position + done,
+                                       out + done, piece)) {
+            handle->failed = true;
+            return 0;
+        }
+        handle->crc = Crc32(handle->crc, out + done, piece);
+        done += piece;
+    }
     handle->position += count;
     if (handle->position == record.size && handle->crc != record.crc) {
         handle->failed = true;
