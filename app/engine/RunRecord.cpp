@@ -7,7 +7,9 @@
 #include "VorlanePlatform.h"
 
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -150,6 +152,9 @@ std::shared_future<ImageDigest> RunRecord::Digest(const std::string& imagePath) 
     m_cachedKey = key;
     const AnnalixTable* table = m_table;
     m_digestThreads.emplace_back([table, imagePath, promise = std::move(promise)]() mutable {
+        // The digest is needed only when the first card ends: it gives way
+        // to the cards' threads instead of taking a core from them.
+        setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
         ImageDigest d;
         char hex[65] = "";
         if (table->DigestFile(imagePath.c_str(), hex, &d.size) == 0) d.sha256 = hex;
