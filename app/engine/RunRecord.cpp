@@ -12,6 +12,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <vector>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -33,6 +37,68 @@ std::string optionValue(const char* key) {
     char value[1024] = "";
     GetPrivateProfileStringA("OPTION", key, "", value, sizeof value, path);
     return value;
+}
+
+// Digests of images seen before, in the work directory: an image burned
+// again (the usual case at a station) is not read and hashed once more.
+// An entry holds the file's identity and its change time: any write to the
+// file changes its ctime, which no tool can set back, so an entry never
+// stands for other bytes than the ones hashed.
+const char kDigestCache[] = "image-digests.txt";
+constexpr size_t kDigestCacheEntries = 32;
+std::mutex g_digestCacheLock;
+
+std::string digestKey(const struct stat& st) {
+    return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
+           std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
+           std::to_string(st.st_ctim.tv_nsec);
+}
+
+std::vector<std::string> readDigestCache() {
+    std::vector<std::string> lines;
+    char path[VORLANE_MAX_PATH];
+    if (VpWorkPath(path, sizeof path, kDigestCache) != 0) return lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+// The cached digest of the file `st` describes, or "".
+std::string cachedDigest(const struct stat& st) {
+    std::lock_guard<std::mutex> guard(g_digestCacheLock);
+    const std::string key = digestKey(st) + " ";
+    for (const std::string& line : readDigestCache())
+        if (line.compare(0, key.size(), key) == 0 && line.size() == key.size() + 64)
+            return line.substr(key.size());
+    return "";
+}
+
+void rememberDigest(const struct stat& st, const std::string& sha256) {
+    std::lock_guard<std::mutex> guard(g_digestCacheLock);
+    const std::string key = digestKey(st) + " ";
+    std::vector<std::string> lines = readDigestCache();
+    lines.erase(
+        std::remove_if(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.compare(0, key.size(), key) == 0; }),
+        lines.end());
+    lines.push_back(key + sha256);
+    if (lines.size() > kDigestCacheEntries)
+        lines.erase(lines.begin(), lines.end() - kDigestCacheEntries);
+    char path[VORLANE_MAX_PATH];
+    if (VpWorkPath(path, sizeof path, kDigestCache) != 0) return;
+    const std::string temporary = std::string(path) + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        for (const std::string& l : lines)
+            out << l << "\n";
+        if (!out.flush()) {
+            unlink(temporary.c_str());
+            return;
+        }
+    }
+    if (rename(temporary.c_str(), path) != 0) unlink(temporary.c_str());
 }
 
 const char* kindName(int mode) {
@@ -156,8 +222,21 @@ std::shared_future<ImageDigest> RunRecord::Digest(const std::string& imagePath) 
         // to the cards' threads instead of taking a core from them.
         setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
         ImageDigest d;
-        char hex[65] = "";
-        if (table->DigestFile(imagePath.c_str(), hex, &d.size) == 0) d.sha256 = hex;
+        struct stat before;
+        const bool known = stat(imagePath.c_str(), &before) == 0 && S_ISREG(before.st_mode);
+        if (known) {
+            d.sha256 = cachedDigest(before);
+            d.size = static_cast<uint64_t>(before.st_size);
+        }
+        if (d.sha256.empty()) {
+            char hex[65] = "";
+            if (table->DigestFile(imagePath.c_str(), hex, &d.size) == 0) d.sha256 = hex;
+            // Remembered only when the file did not change while it was read.
+            struct stat after;
+            if (!d.sha256.empty() && known && stat(imagePath.c_str(), &after) == 0 &&
+                digestKey(after) == digestKey(before))
+                rememberDigest(before, d.sha256);
+        }
         promise.set_value(d);
     });
     return m_cached;

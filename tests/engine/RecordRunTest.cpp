@@ -6,6 +6,7 @@
 #include "TestSupport.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -124,6 +125,44 @@ TEST_F(RecordRunTest, EveryEndedCardHasOneRecordWithItsResultAndImage) {
     EXPECT_FALSE(std::getline(lines, line)) << "one record per card: " << rows;
     EXPECT_EQ("wal\n", Sql("PRAGMA journal_mode"));
     EXPECT_EQ("1\n", Sql("PRAGMA user_version"));
+}
+
+// Digests are remembered per image file in the work directory, so that an
+// image burned again is not hashed again; an image rewritten in place with
+// the same size and its old modification time must still be hashed anew.
+TEST_F(RecordRunTest, ARewrittenImageIsHashedAgainEvenWithItsOldTimes) {
+    if (!HaveTool("sqlite3") || !HaveTool("sha256sum"))
+        GTEST_SKIP() << "sqlite3 or sha256sum missing";
+    if (!UseFakeLibrary()) GTEST_SKIP() << "the real library is loaded in this process";
+    MakeVirtualCard('G', 64 * kMiB);
+    std::string image = Image();
+    struct stat old;
+    ASSERT_EQ(0, stat(image.c_str(), &old));
+    for (int run = 0; run < 3; ++run) {
+        if (run == 2) { // same size, same modification time, other bytes
+            WriteFile(image, RandomBytes(3 * kMiB + 997, 20));
+            const struct timespec times[2] = {old.st_atim, old.st_mtim};
+            ASSERT_EQ(0, utimensat(AT_FDCWD, image.c_str(), times, 0));
+        }
+        BurnEngine engine(nullptr);
+        ASSERT_EQ(0, engine.Initalize(false));
+        engine.RefreshDrive();
+        ASSERT_EQ(0, engine.SetImagePath(image));
+        engine.SetKind(CardKind::Startup);
+        ASSERT_EQ(0, engine.Burn());
+        ASSERT_TRUE(engine.WaitIdle(120000));
+    }
+    std::string sum;
+    ASSERT_EQ(0, RunCommand("sha256sum '" + image + "' | cut -c1-64", &sum));
+    std::string rows = Sql("SELECT image_sha256 FROM records ORDER BY started_ms");
+    std::istringstream lines(rows);
+    std::vector<std::string> digests;
+    for (std::string line; std::getline(lines, line);)
+        digests.push_back(line);
+    ASSERT_EQ(3u, digests.size()) << rows;
+    EXPECT_EQ(digests[0], digests[1]) << "the unchanged image keeps its digest";
+    EXPECT_EQ(sum, digests[2] + "\n") << "the rewritten image's own digest";
+    EXPECT_NE(digests[1], digests[2]);
 }
 
 // The run goes on in a child process; the parent reads the record file with
