@@ -12,6 +12,8 @@
  *   --fail-write F:L  a write that touches bytes [F, F + L) fails with EIO
  *                   as a whole (nothing of it is stored)
  *   --fail-fsync    every fsync fails with EIO
+ *   --rate B        the card takes at most B bytes per second of writes, as
+ *                   a real card whose flash is the limit (for benchmarks)
  * MOUNTPOINT/control takes "poke B" lines: byte B of the stored card is
  * inverted behind the kernel's page cache (the card keeps its cache across
  * opens), as a device whose contents change under a cached copy.
@@ -26,6 +28,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 static struct {
@@ -38,6 +41,8 @@ static struct {
     int failWrite;
     uint64_t failFirst, failEnd;
     int failFsync;
+    uint64_t rate, rateBytes;
+    struct timespec rateStart;
     pthread_mutex_t lock;
 } g = {.fd = -1, .lock = PTHREAD_MUTEX_INITIALIZER};
 
@@ -124,6 +129,23 @@ static int storeByte(uint64_t card, const char* byte) {
     return pwrite(g.fd, byte, 1, (off_t)where(card)) == 1 ? 0 : -errno;
 }
 
+/* Sleeps until `bytes` more fit the card's write rate (lock held: a card
+ * writes one request at a time). */
+static void pace(size_t bytes) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (g.rateBytes == 0) g.rateStart = now;
+    g.rateBytes += bytes;
+    double due = (double)g.rateBytes / (double)g.rate;
+    double elapsed = (double)(now.tv_sec - g.rateStart.tv_sec) +
+                     (double)(now.tv_nsec - g.rateStart.tv_nsec) / 1e9;
+    if (due > elapsed) {
+        double wait = due - elapsed;
+        struct timespec t = {(time_t)wait, (long)((wait - (double)(time_t)wait) * 1e9)};
+        nanosleep(&t, NULL);
+    }
+}
+
 static int fcWrite(const char* path, const char* buf, size_t size, off_t off,
                    struct fuse_file_info* fi) {
     (void)fi;
@@ -173,6 +195,7 @@ static int fcWrite(const char* path, const char* buf, size_t size, off_t off,
             storeByte(g.flipAt, &byte);
         g.flipped = 1;
     }
+    if (result >= 0 && g.rate) pace(size);
     pthread_mutex_unlock(&g.lock);
     return result;
 }
@@ -201,7 +224,7 @@ static const struct fuse_operations kOps = {
 static int usage(void) {
     fprintf(stderr, "usage: faultycard BACKING MOUNTPOINT --size BYTES [--wrap BYTES] "
                     "[--flip BYTE] [--drop FIRST:LENGTH] [--fail-write FIRST:LENGTH] "
-                    "[--fail-fsync]\n");
+                    "[--fail-fsync] [--rate BYTES]\n");
     return 2;
 }
 
@@ -236,6 +259,8 @@ int main(int argc, char** argv) {
         const char* v = i + 1 < argc ? argv[i + 1] : NULL;
         if (strcmp(a, "--fail-fsync") == 0) {
             g.failFsync = 1;
+        } else if (strcmp(a, "--rate") == 0 && v && number(v, &g.rate)) {
+            ++i;
         } else if (strcmp(a, "--size") == 0 && v && number(v, &g.size)) {
             ++i;
         } else if (strcmp(a, "--wrap") == 0 && v && number(v, &g.wrap) && g.wrap) {
