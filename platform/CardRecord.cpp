@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -88,6 +89,52 @@ CrcFn pickCrc() {
 }
 
 const CrcFn g_crc = pickCrc();
+
+// The digests of `count` whole sectors: four sectors at a time where the
+// processor has the CRC instruction, so that its latency is hidden behind
+// three other sectors (three to four times one sector at a time).
+void sectorDigestsOneByOne(const unsigned char* p, size_t count, uint32_t* out) {
+    for (size_t s = 0; s < count; ++s)
+        out[s] = ~g_crc(0xFFFFFFFFu, p + s * kSector, kSector);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) void sectorDigestsSse42(const unsigned char* p, size_t count,
+                                                          uint32_t* out) {
+    size_t s = 0;
+    for (; s + 4 <= count; s += 4) {
+        const unsigned char* a = p + s * kSector;
+        uint64_t c0 = 0xFFFFFFFFu, c1 = c0, c2 = c0, c3 = c0;
+        for (size_t k = 0; k < kSector; k += 8) {
+            uint64_t w0, w1, w2, w3;
+            std::memcpy(&w0, a + k, 8);
+            std::memcpy(&w1, a + kSector + k, 8);
+            std::memcpy(&w2, a + 2 * kSector + k, 8);
+            std::memcpy(&w3, a + 3 * kSector + k, 8);
+            c0 = _mm_crc32_u64(c0, w0);
+            c1 = _mm_crc32_u64(c1, w1);
+            c2 = _mm_crc32_u64(c2, w2);
+            c3 = _mm_crc32_u64(c3, w3);
+        }
+        out[s] = ~static_cast<uint32_t>(c0);
+        out[s + 1] = ~static_cast<uint32_t>(c1);
+        out[s + 2] = ~static_cast<uint32_t>(c2);
+        out[s + 3] = ~static_cast<uint32_t>(c3);
+    }
+    sectorDigestsOneByOne(p + s * kSector, count - s, out + s);
+}
+#endif
+
+using SectorsFn = void (*)(const unsigned char*, size_t, uint32_t*);
+
+SectorsFn pickSectors() {
+#if defined(__x86_64__)
+    if (g_crc == crc32cSse42) return sectorDigestsSse42;
+#endif
+    return sectorDigestsOneByOne;
+}
+
+const SectorsFn g_sectors = pickSectors();
 
 // ---- The record ------------------------------------------------------------------------
 
@@ -189,6 +236,10 @@ struct AlignedBuffer {
 
 } // namespace
 
+void SectorDigests(const void* data, size_t sectors, uint32_t* out) {
+    g_sectors(static_cast<const unsigned char*>(data), sectors, out);
+}
+
 uint32_t Crc32c(const void* data, size_t length) {
     return ~g_crc(0xFFFFFFFFu, static_cast<const unsigned char*>(data), length);
 }
@@ -204,13 +255,17 @@ void RecordCardWrite(char letter, int fd, uint64_t offset, const void* data, siz
     // back whole from the handle (it holds the write just made).
     std::vector<uint32_t> digests(static_cast<size_t>(end - first));
     std::vector<char> known(digests.size(), 1);
+    // The whole sectors in one pass, then the partly written ones.
+    const uint64_t wholeFirst = (offset + kSector - 1) / kSector;
+    const uint64_t wholeEnd = (offset + length) / kSector;
+    if (wholeEnd > wholeFirst)
+        g_sectors(bytes + (wholeFirst * kSector - offset),
+                  static_cast<size_t>(wholeEnd - wholeFirst),
+                  digests.data() + (wholeFirst - first));
     for (uint64_t s = first; s < end; ++s) {
         uint64_t at = s * kSector;
         size_t k = static_cast<size_t>(s - first);
-        if (at >= offset && at + kSector <= offset + length) {
-            digests[k] = Crc32c(bytes + (at - offset), kSector);
-            continue;
-        }
+        if (s >= wholeFirst && s < wholeEnd) continue;
         unsigned char sector[kSector];
         ssize_t n = pread(fd, sector, kSector, static_cast<off_t>(at));
         if (n == static_cast<ssize_t>(kSector))
@@ -447,13 +502,20 @@ static int verifyCard(char letter, VpVerifyProgress progress, void* context, cha
             return e;
         }
         auto it = r->chunks.lower_bound(batchFirst / kChunkSectors);
+        uint32_t read[kChunkSectors];
         for (; it != r->chunks.end() && it->first * kChunkSectors < batchEnd; ++it) {
             const Chunk& c = *it->second;
+            // The digests of the chunk's sectors inside the batch, in one pass.
+            const uint64_t chunkFirst = it->first * kChunkSectors;
+            const uint64_t lo = std::max(chunkFirst, batchFirst);
+            const uint64_t hi = std::min(chunkFirst + kChunkSectors, batchEnd);
+            g_sectors(bytes + (lo - batchFirst) * kSector, static_cast<size_t>(hi - lo),
+                      read + (lo - chunkFirst));
             for (unsigned i = 0; i < kChunkSectors; ++i) {
-                uint64_t s = it->first * kChunkSectors + i;
-                if (s < batchFirst || s >= batchEnd || !isPresent(c, i)) continue;
+                uint64_t s = chunkFirst + i;
+                if (s < lo || s >= hi || !isPresent(c, i)) continue;
                 ++checked;
-                if (Crc32c(bytes + (s - batchFirst) * kSector, kSector) != c.digest[i]) {
+                if (read[i] != c.digest[i]) {
                     std::string region = regionOf(*r, s);
                     setReason(reason, reasonSize,
                               "verify: sector %llu%s%s%s differs from what "

@@ -16,5 +16,7 @@ void RecordCardFlushError(char letter, int error);
 
 // CRC-32C (Castagnoli), with the SSE4.2 instruction where the processor has it.
 uint32_t Crc32c(const void* data, size_t length);
+// Crc32c of each of `sectors` 512-byte sectors, into out[0..sectors).
+void SectorDigests(const void* data, size_t sectors, uint32_t* out);
 
 } // namespace vorlane::platform

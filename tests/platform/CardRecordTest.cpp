@@ -1,5 +1,6 @@
 // The read-back record and the capacity probe of the card layer, on virtual
 // card files and (where the machine offers them) loop devices.
+#include "CardRecord.h"
 #include "TestSupport.h"
 
 #include <fcntl.h>
@@ -57,6 +58,26 @@ class CardRecordTest : public VorlaneTest {
         return r == 0 ? std::string() : std::string(reason);
     }
 };
+
+// The sector digests are computed four sectors at a time: each must be the
+// CRC-32C of its own sector (the standard check value, and a changed byte
+// changes only its sector's digest, also in the sectors past the last four).
+TEST(SectorDigests, AreTheCrc32cOfEachSector) {
+    EXPECT_EQ(0xE3069283u, vorlane::platform::Crc32c("123456789", 9));
+    std::vector<uint8_t> data = RandomBytes(9 * 512, 7);
+    uint32_t bulk[9];
+    vorlane::platform::SectorDigests(data.data(), 9, bulk);
+    for (size_t s = 0; s < 9; ++s)
+        EXPECT_EQ(vorlane::platform::Crc32c(data.data() + s * 512, 512), bulk[s]) << s;
+    for (size_t changed : {2u, 8u}) {
+        std::vector<uint8_t> other = data;
+        other[changed * 512 + 100] ^= 0x10;
+        uint32_t again[9];
+        vorlane::platform::SectorDigests(other.data(), 9, again);
+        for (size_t s = 0; s < 9; ++s)
+            EXPECT_EQ(s == changed, again[s] != bulk[s]) << changed << " " << s;
+    }
+}
 
 TEST_F(CardRecordTest, EveryWrittenSectorIsReadBackAndTheLastWriteCounts) {
     std::string path = PatternCard('E', 8 * kMiB);
