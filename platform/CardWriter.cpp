@@ -17,6 +17,10 @@
 #include "CardIdentity.h"
 #include "CardRecord.h"
 
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +57,22 @@ int putAll(int fd, const unsigned char* p, size_t length, uint64_t offset, uint6
         length -= static_cast<size_t>(n);
     }
     return 0;
+}
+
+bool allZero(const unsigned char* p, size_t length) {
+    uint64_t any = 0;
+    size_t i = 0;
+    for (; i + 64 <= length; i += 64) { // stops at the first block with data
+        for (size_t k = 0; k < 64; k += 8) {
+            uint64_t word;
+            std::memcpy(&word, p + i + k, 8);
+            any |= word;
+        }
+        if (any) return false;
+    }
+    for (; i < length; ++i)
+        any |= p[i];
+    return any == 0;
 }
 
 } // namespace
@@ -188,7 +208,30 @@ void CardWriter::Run() {
     }
 }
 
+// A gathered buffer of zeros (cleared partition heads, empty blocks of a
+// plain file-system item) is cleared on the card without sending the zeros:
+// BLKZEROOUT on a block device (the kernel writes zeros where the device has
+// no command for it), a zeroed range or a hole in a card file. False where
+// neither works: the buffer is written.
+bool CardWriter::Zero(const Buffer& b) {
+    if (!m_zeroWorks || b.length < kZeroMinimum || b.offset % m_blockSize != 0 ||
+        b.length % m_blockSize != 0 || !allZero(b.data, b.length))
+        return false;
+    if (m_directFd >= 0) { // a block device
+        uint64_t range[2] = {b.offset, b.length};
+        if (ioctl(m_fd, BLKZEROOUT, range) == 0) return true;
+    } else if (fallocate(m_fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE,
+                         static_cast<off_t>(b.offset), static_cast<off_t>(b.length)) == 0 ||
+               fallocate(m_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                         static_cast<off_t>(b.offset), static_cast<off_t>(b.length)) == 0) {
+        return true;
+    }
+    m_zeroWorks = false; // not again for this handle: plain writes
+    return false;
+}
+
 int CardWriter::Put(const Buffer& b, uint64_t* failedAt) {
+    if (Zero(b)) return 0;
     const bool aligned =
         m_directFd >= 0 && b.offset % m_blockSize == 0 && b.length % m_blockSize == 0;
     const int fd = aligned ? m_directFd : m_fd;

@@ -32,6 +32,7 @@ class CardWriter {
 
     static constexpr size_t kBufferBytes = 2u << 20;
     static constexpr int kBuffers = 2; // one filling, one being written
+    static constexpr size_t kZeroMinimum = 64u << 10;
 
   private:
     struct Buffer {
@@ -42,6 +43,7 @@ class CardWriter {
     void Submit(std::unique_lock<std::mutex>& lock);
     void Run();
     int Put(const Buffer& b, uint64_t* failedAt);
+    bool Zero(const Buffer& b);
     int Narrow(const Buffer& b, uint64_t from, int error, uint64_t* failedAt);
 
     const char m_letter;
@@ -57,6 +59,7 @@ class CardWriter {
     Buffer* m_filling = nullptr;
     bool m_busy = false;
     bool m_stop = false;
+    bool m_zeroWorks = true; // writer thread only
     int m_error = 0;
     uint64_t m_errorOffset = 0;
     std::thread m_thread;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -198,6 +199,47 @@ TEST_F(CardRecordTest, VerificationReadsTheDeviceNotThePageCache) {
     VpSetVerifyHook(nullptr, nullptr);
     VpDriveUnassign('K');
     RunCommand("losetup -d '" + device + "'");
+}
+
+// Gathered buffers of zeros are cleared on the card (a zeroed range or hole
+// in a card file, BLKZEROOUT on a block device) instead of written: the card
+// must hold exactly the zeros and the data around them, nothing else may
+// change, and the read-back must agree.
+TEST_F(CardRecordTest, ZerosAreClearedExactlyWhereTheyWereWritten) {
+    std::vector<std::pair<char, std::string>> cards = {{'L', PatternCard('L', 16 * kMiB)}};
+    std::string device;
+    if (geteuid() == 0 && HaveTool("losetup")) {
+        std::string backing = m_root + "/zero-loop.img";
+        WriteFile(backing, RandomBytes(16 * kMiB, 11));
+        if (RunCommand("losetup --find --show '" + backing + "'", &device) == 0 &&
+            !device.empty()) {
+            device.erase(device.find_last_not_of("\r\n ") + 1);
+            ASSERT_EQ('M', VpDriveAssign('M', device.c_str()));
+            cards.push_back({'M', backing});
+        }
+    }
+    // 64 KiB of data, 4 MiB of zeros, 64 KiB of data, in the card tool's
+    // 64 KiB calls, from an offset that is no multiple of the gathering.
+    const uint64_t at = kMiB + 512;
+    std::vector<uint8_t> data = RandomBytes(64 * 1024 * 2 + 4 * kMiB, 12);
+    std::fill(data.begin() + 64 * 1024, data.end() - 64 * 1024, 0);
+    for (const auto& [letter, file] : cards) {
+        SCOPED_TRACE(file);
+        std::vector<uint8_t> expected = ReadFile(file);
+        std::copy(data.begin(), data.end(), expected.begin() + at);
+        VpVerifyBegin(letter);
+        VpCard* card = VpCardOpen(letter, 1, nullptr, 0);
+        ASSERT_NE(nullptr, card);
+        for (size_t done = 0; done < data.size(); done += 65536)
+            ASSERT_EQ(0, VpCardWrite(card, at + done, data.data() + done, 65536));
+        ASSERT_EQ(0, VpCardClose(card));
+        EXPECT_TRUE(ReadFile(file) == expected);
+        EXPECT_EQ(Verify(letter), "");
+    }
+    if (!device.empty()) {
+        VpDriveUnassign('M');
+        RunCommand("losetup -d '" + device + "'");
+    }
 }
 
 TEST_F(CardRecordTest, ProbePassesAHealthyCardAndLeavesItAsItWas) {
