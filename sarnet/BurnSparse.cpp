@@ -40,6 +40,9 @@
 #include "SarnetInternal.h"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdlib>
@@ -161,7 +164,14 @@ class SparseStream {
         m_valid[b] = 0;
         auto refill = [this, b] { m_valid[b] = m_ended ? 0 : Deliver(m_buffer[b].get(), m_size); };
         try {
-            m_refill = std::thread(refill);
+            m_refill = std::thread([refill] {
+                // The refill runs a whole buffer ahead: it gives way to the
+                // threads that write the card, which are the run's pace
+                // (with three busy threads on two cores the card's writer
+                // would otherwise get two thirds of one).
+                setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
+                refill();
+            });
         } catch (const std::system_error&) {
             refill(); // no thread to spare: read it now
         }
