@@ -29,10 +29,14 @@
 #   capacity probe per card                                   <= 300 ms
 #   decoder item check (VerifyImage) vs zlib crc32            >= 3x
 #   peak memory while a sparse item streams, 1 card and per extra card  <= 210 MiB
+#   fixed cost of a run of the sample image: the whole process less the items'
+#   writing and the two fixed waits (300 ms before the cards, 200 ms before
+#   "done"); b/a: from the start to the first card event / from the last
+#   "done" to the exit                                        <= 0.1 s
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-bin="$(cd "${1:-$root/build/bin}" && pwd)"
+bin="$(cd "${1:-$root/build/bin}" 2>/dev/null && pwd)" || { echo "burn_bench: ${1:-$root/build/bin}: no such directory (BIN_DIR)" >&2; exit 1; }
 size="${BENCH_SIZE_MIB:-1024}"
 runs="${BENCH_RUNS:-5}"
 base="${BENCH_DIR:-/dev/shm}"
@@ -97,6 +101,20 @@ whole() { awk '$2 == "END" { print $1 }' "$1"; }
 card_span() {
     awk '!s && /"card":"/ { s = $1 } /"type":"done"/ { e = $1 }
         END { if (!s || !e) exit 1; printf "%.6f\n", e - s }' "$1"
+}
+
+# phases OUT: "BEFORE AFTER FIXED DONE": seconds from the start to the first
+# event of a card, from the last "done" to the exit, what remains of the
+# whole process beside the items' writing (first "Is Burning..." to last "Burn
+# Sucess") and the two fixed waits (300 ms before the cards, 200 ms before
+# "done"), and the time of the last "done".
+phases() {
+    awk '!s && /"card":"/ { s = $1 } /"type":"done"/ { d = $1 }
+        !b && /"text":"\[[^]]*\]Is Burning\.\.\."/ { b = $1 }
+        /"text":"\[[^]]*\]Burn Sucess"/ { e = $1 }
+        $2 == "END" { t = $1 }
+        END { if (!s || !d || !b || !t) exit 1
+              printf "%.6f %.6f %.6f %.6f\n", s, t - d, t - 0.5 - (e - b), d }' "$1"
 }
 
 # item_span OUT ITEM CARDS: seconds from the first "[ITEM]Is Burning..." to
@@ -218,7 +236,7 @@ log="$work/run"
 # ---- 1. plain item vs dd bs=4M (tmpfs) -----------------------------------
 
 echo "== plain item onto a virtual card vs dd bs=4M"
-a=() w=() r=()
+a=() w=() r=() pb=() pa=()
 for ((i = 1; i <= runs; i++)); do
     progress "$i" "vorlane"
     cards "$work/cards" 1 "$startup_mib"
@@ -226,6 +244,9 @@ for ((i = 1; i <= runs; i++)); do
     s=$(item_span "$log" system 1) || fail_run "$log" "reading the item span"
     a+=("$s")
     w+=("$(whole "$log")")
+    read -r b f _ _ < <(phases "$log") || fail_run "$log" "reading the phases"
+    pb+=("$b")
+    pa+=("$f")
     progress "$i" "dd"
     rm -rf "$work/cards" "$work/out"
     ref_run "$log" dd if="$work/system.raw" of="$work/out" bs=4M status=none
@@ -234,6 +255,8 @@ for ((i = 1; i <= runs; i++)); do
 done
 progress_end
 speed_rows "plain item vs dd bs=4M, tmpfs" 0.9 "dd" "${a[@]}" -- "${w[@]}" -- "${r[@]}"
+row "plain: start->cards / last done->exit" "$(fmt_s "$(median "${pb[@]}")")" \
+    "$(fmt_s "$(median "${pa[@]}")") after" "-" "-" "info"
 
 # ---- 2. sparse items vs simg2img -----------------------------------------
 
@@ -347,6 +370,7 @@ for ((i = 1; i <= runs; i++)); do
     t_off+=("$(whole "$log")")
     s=$(card_span "$log") || fail_run "$log" "reading the card's span"
     c_off+=("$s")
+    read -r _ _ _ d_off < <(phases "$log") || fail_run "$log" "reading the phases"
     progress "$i" "burn + read-back"
     cards "$work/cards" 1 "$startup_mib"
     vorlane_run "$log" --cards-dir "$work/cards" burn --kind startup --no-probe --image "$work/plain.img"
@@ -360,7 +384,8 @@ for ((i = 1; i <= runs; i++)); do
     find "$VORLANE_HOME" -name '*.log' -delete
     vorlane_run "$log" --cards-dir "$work/cards" burn --kind startup --no-verify --image "$work/plain.img"
     t_probe+=("$(whole "$log")")
-    probe_whole+=("$(calc "(${t_probe[-1]} - ${t_off[-1]}) * 1000")")
+    read -r _ _ _ d_probe < <(phases "$log") || fail_run "$log" "reading the phases"
+    probe_whole+=("$(calc "($d_probe - $d_off) * 1000")")
     # The engine logs each probe's duration.
     p=$(find "$VORLANE_HOME" -name '*.log' -exec grep -ho 'capacity probe [0-9-]* in [0-9]* ms' {} + 2>/dev/null |
         awk '{ s += $5; c++ } END { if (c) printf "%.1f", s / c }' || true)
@@ -377,7 +402,7 @@ row "burn + read-back vs burn alone (whole process)" "$(fmt_s "$(median "${t_on[
 if [ ${#probe[@]} -gt 0 ]; then
     m=$(median "${probe[@]}")
     row "capacity probe per card (engine log)" "$(awk -v v="$m" 'BEGIN { printf "%.0f ms", v }')" \
-        "$(awk -v v="$(median "${probe_whole[@]}")" 'BEGIN { printf "%+.0f ms whole", v }')" "-" \
+        "$(awk -v v="$(median "${probe_whole[@]}")" 'BEGIN { printf "%+.0f ms to done", v }')" "-" \
         "<= 300 ms" "$(meets "$m" "<=" 300)"
 else
     note "capacity probe per card" "the engine log names no probe"
@@ -452,10 +477,32 @@ else
     note "peak memory per card" "/usr/bin/time (GNU time, Debian: time) missing"
 fi
 
+# ---- 8. fixed cost with the sample image ---------------------------------
+
+echo "== fixed cost beside the two fixed waits, the sample image (1 startup card)"
+img sample -o "$work/sample.img"
+fx=() fb=() fa=()
+for ((i = 1; i <= runs; i++)); do
+    progress "$i" "vorlane"
+    cards "$work/cards" 1 768
+    vorlane_run "$log" --cards-dir "$work/cards" burn --kind startup --no-verify --no-probe --image "$work/sample.img"
+    read -r b f x _ < <(phases "$log") || fail_run "$log" "reading the phases"
+    fb+=("$b")
+    fa+=("$f")
+    fx+=("$x")
+done
+rm -rf "$work/cards"
+progress_end
+m=$(median "${fx[@]}")
+row "fixed cost beside the 0.5 s waits, sample image" "$(fmt_s "$m")" \
+    "$(awk -v b="$(median "${fb[@]}")" -v a="$(median "${fa[@]}")" \
+        'BEGIN { printf "%.2f s + %.2f s b/a", b, a }')" "-" "<= 0.1 s" "$(meets "$m" "<=" 0.1)"
+
 # ---- the table -------------------------------------------------------------
 
 echo
 echo "== ${size} MiB item, medians of $runs interleaved runs; ratio: speed (reference time / vorlane time,"
-echo "   > 1 is faster) except "burn + read-back" (time ratio, lower is better); 4c = 4 cards"
+echo "   > 1 is faster) except \"burn + read-back\" (time ratio, lower is better); 4c = 4 cards;"
+echo "   b/a = before the first card event / after the last \"done\""
 printf "%-56s | %-12s | %-20s | %-7s | %-9s | %s\n" case vorlane reference ratio target met
 printf '%s\n' "${rows[@]}"
