@@ -26,7 +26,8 @@
 #   loop device with direct I/O vs dd oflag=direct bs=4M     >= 0.9x  (root, losetup)
 #   4 product cards vs 1, aggregate 4 * t(1) / t(4)           >= 1.7x
 #   burn + read-back vs burn alone (time ratio, card span)    <= 1.5x
-#   capacity probe per card                                   <= 300 ms
+#   capacity probe per card (engine log; "to done": how much later the card
+#   is done than without the probe)                           <= 300 ms
 #   decoder item check (VerifyImage) vs zlib crc32            >= 3x
 #   peak memory while a sparse item streams, 1 card and per extra card  <= 210 MiB
 #   fixed cost of a run of the sample image: the whole process less the items'
@@ -359,10 +360,10 @@ m=$(median "${rw[@]}")
 row "4 product cards vs 1, aggregate (whole)" "$(fmt_s "$(median "${w4[@]}")") 4c" \
     "$(fmt_s "$(median "${w1[@]}")") 1 card" "$(fmt_x "$m")" "-" "info"
 
-# ---- 5. read-back and capacity probe -------------------------------------
+# ---- 5. read-back ----------------------------------------------------------
 
-echo "== burn + read-back vs burn alone; capacity probe (1 startup card)"
-t_off=() t_on=() c_off=() c_on=() t_probe=() rv=() rc=() probe=() probe_whole=()
+echo "== burn + read-back vs burn alone (1 startup card)"
+t_off=() t_on=() c_off=() c_on=() rv=() rc=()
 for ((i = 1; i <= runs; i++)); do
     progress "$i" "burn"
     cards "$work/cards" 1 "$startup_mib"
@@ -370,7 +371,6 @@ for ((i = 1; i <= runs; i++)); do
     t_off+=("$(whole "$log")")
     s=$(card_span "$log") || fail_run "$log" "reading the card's span"
     c_off+=("$s")
-    read -r _ _ _ d_off < <(phases "$log") || fail_run "$log" "reading the phases"
     progress "$i" "burn + read-back"
     cards "$work/cards" 1 "$startup_mib"
     vorlane_run "$log" --cards-dir "$work/cards" burn --kind startup --no-probe --image "$work/plain.img"
@@ -379,17 +379,6 @@ for ((i = 1; i <= runs; i++)); do
     c_on+=("$s")
     rv+=("$(calc "${t_on[-1]} / ${t_off[-1]}")")
     rc+=("$(calc "${c_on[-1]} / ${c_off[-1]}")")
-    progress "$i" "burn + probe"
-    cards "$work/cards" 1 "$startup_mib"
-    find "$VORLANE_HOME" -name '*.log' -delete
-    vorlane_run "$log" --cards-dir "$work/cards" burn --kind startup --no-verify --image "$work/plain.img"
-    t_probe+=("$(whole "$log")")
-    read -r _ _ _ d_probe < <(phases "$log") || fail_run "$log" "reading the phases"
-    probe_whole+=("$(calc "($d_probe - $d_off) * 1000")")
-    # The engine logs each probe's duration.
-    p=$(find "$VORLANE_HOME" -name '*.log' -exec grep -ho 'capacity probe [0-9-]* in [0-9]* ms' {} + 2>/dev/null |
-        awk '{ s += $5; c++ } END { if (c) printf "%.1f", s / c }' || true)
-    [ -n "$p" ] && probe+=("$p")
     rm -rf "$work/cards"
 done
 progress_end
@@ -399,14 +388,6 @@ row "burn + read-back vs burn alone (card span)" "$(fmt_s "$(median "${c_on[@]}"
 m=$(median "${rv[@]}")
 row "burn + read-back vs burn alone (whole process)" "$(fmt_s "$(median "${t_on[@]}")")" \
     "$(fmt_s "$(median "${t_off[@]}")") burn" "$(fmt_x "$m")" "-" "info"
-if [ ${#probe[@]} -gt 0 ]; then
-    m=$(median "${probe[@]}")
-    row "capacity probe per card (engine log)" "$(awk -v v="$m" 'BEGIN { printf "%.0f ms", v }')" \
-        "$(awk -v v="$(median "${probe_whole[@]}")" 'BEGIN { printf "%+.0f ms to done", v }')" "-" \
-        "<= 300 ms" "$(meets "$m" "<=" 300)"
-else
-    note "capacity probe per card" "the engine log names no probe"
-fi
 
 # ---- 6. decoder item check vs zlib crc32 ---------------------------------
 
@@ -477,19 +458,31 @@ else
     note "peak memory per card" "/usr/bin/time (GNU time, Debian: time) missing"
 fi
 
-# ---- 8. fixed cost with the sample image ---------------------------------
+# ---- 8. fixed cost and capacity probe with the sample image --------------
 
-echo "== fixed cost beside the two fixed waits, the sample image (1 startup card)"
+# The sample image is small, so that the run's fixed parts are not lost in
+# the noise of writing a large item.
+echo "== fixed cost beside the two fixed waits; capacity probe (the sample image, 1 startup card)"
 img sample -o "$work/sample.img"
-fx=() fb=() fa=()
+fx=() fb=() fa=() probe=() probe_done=()
 for ((i = 1; i <= runs; i++)); do
-    progress "$i" "vorlane"
+    progress "$i" "burn"
     cards "$work/cards" 1 768
     vorlane_run "$log" --cards-dir "$work/cards" burn --kind startup --no-verify --no-probe --image "$work/sample.img"
-    read -r b f x _ < <(phases "$log") || fail_run "$log" "reading the phases"
+    read -r b f x d_off < <(phases "$log") || fail_run "$log" "reading the phases"
     fb+=("$b")
     fa+=("$f")
     fx+=("$x")
+    progress "$i" "burn + probe"
+    cards "$work/cards" 1 768
+    find "$VORLANE_HOME" -name '*.log' -delete
+    vorlane_run "$log" --cards-dir "$work/cards" burn --kind startup --no-verify --image "$work/sample.img"
+    read -r _ _ _ d_probe < <(phases "$log") || fail_run "$log" "reading the phases"
+    probe_done+=("$(calc "($d_probe - $d_off) * 1000")")
+    # The engine logs each probe's duration.
+    p=$(find "$VORLANE_HOME" -name '*.log' -exec grep -ho 'capacity probe [0-9-]* in [0-9]* ms' {} + 2>/dev/null |
+        awk '{ s += $5; c++ } END { if (c) printf "%.1f", s / c }' || true)
+    if [ -n "$p" ]; then probe+=("$p"); fi
 done
 rm -rf "$work/cards"
 progress_end
@@ -497,6 +490,14 @@ m=$(median "${fx[@]}")
 row "fixed cost beside the 0.5 s waits, sample image" "$(fmt_s "$m")" \
     "$(awk -v b="$(median "${fb[@]}")" -v a="$(median "${fa[@]}")" \
         'BEGIN { printf "%.2f s + %.2f s b/a", b, a }')" "-" "<= 0.1 s" "$(meets "$m" "<=" 0.1)"
+if [ ${#probe[@]} -gt 0 ]; then
+    m=$(median "${probe[@]}")
+    row "capacity probe per card (engine log)" "$(awk -v v="$m" 'BEGIN { printf "%.0f ms", v }')" \
+        "$(awk -v v="$(median "${probe_done[@]}")" 'BEGIN { printf "%+.0f ms to done", v }')" "-" \
+        "<= 300 ms" "$(meets "$m" "<=" 300)"
+else
+    note "capacity probe per card" "the engine log names no probe"
+fi
 
 # ---- the table -------------------------------------------------------------
 
