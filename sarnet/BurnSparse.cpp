@@ -39,7 +39,6 @@
 // CRC32 chunks carry no card data and are passed over.
 #include "SarnetInternal.h"
 
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -65,7 +64,6 @@ constexpr uint16_t kChunkCrc32 = 0xCAC4;
 constexpr uint32_t kFileHeaderSize = 28;
 constexpr uint32_t kChunkHeaderSize = 12;
 constexpr uint32_t kProbeSize = 1024;
-constexpr size_t kHugePage = 2u << 20;
 constexpr uint32_t kTransferSize = 65536;
 constexpr uint32_t kTransferSectors = kTransferSize / 512;
 constexpr uint64_t kSectorLimit = 1ull << 32; // WriteSectors takes a 32-bit sector
@@ -97,12 +95,8 @@ class SparseStream {
 
     bool Allocate() {
         for (auto& b : m_buffer) {
-            void* memory = nullptr;
-            // Huge pages where the system offers them: a 100 MiB buffer
-            // filled once costs 50 page faults instead of 25 600.
-            if (posix_memalign(&memory, kHugePage, m_size) != 0) return false;
-            madvise(memory, m_size, MADV_HUGEPAGE);
-            b.reset(static_cast<uint8_t*>(memory));
+            b.reset(new (std::nothrow) uint8_t[m_size]);
+            if (!b) return false;
         }
         return true;
     }
@@ -194,10 +188,7 @@ class SparseStream {
     void* m_image;
     void* m_item;
     uint32_t m_size;
-    struct Free {
-        void operator()(uint8_t* p) const { std::free(p); }
-    };
-    std::unique_ptr<uint8_t[], Free> m_buffer[2];
+    std::unique_ptr<uint8_t[]> m_buffer[2];
     uint32_t m_valid[2] = {0, 0};
     int m_current = 0;
     uint32_t m_position = 0;
