@@ -39,15 +39,14 @@
 // CRC32 chunks carry no card data and are passed over.
 #include "SarnetInternal.h"
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cstdarg>
-#include <cstdlib>
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <deque>
+#include <condition_variable>
+#include <atomic>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -64,6 +63,7 @@ constexpr uint16_t kChunkCrc32 = 0xCAC4;
 constexpr uint32_t kFileHeaderSize = 28;
 constexpr uint32_t kChunkHeaderSize = 12;
 constexpr uint32_t kProbeSize = 1024;
+constexpr uint32_t kStreamPiece = 4u << 20; // the reader hands on its bytes in pieces
 constexpr uint32_t kTransferSize = 65536;
 constexpr uint32_t kTransferSectors = kTransferSize / 512;
 constexpr uint64_t kSectorLimit = 1ull << 32; // WriteSectors takes a 32-bit sector
@@ -76,20 +76,29 @@ uint32_t LE32(const uint8_t* p) {
 }
 
 // Double-buffered sequential reader over one image item. The unread data
-// is the current buffer from `m_position` to its valid end, then the other
-// buffer, then what the image has not delivered yet. Every buffer records
-// how many bytes the decoder really delivered into it; a read that needs
-// more than was delivered fails instead of handing out stale bytes.
+// is the current buffer from `m_position` to its delivered end, then the
+// other buffer, then what the image has not delivered yet. Every buffer
+// records how many bytes the decoder really delivered into it; a read that
+// needs more than was delivered fails instead of handing out stale bytes.
 //
-// A consumed buffer is refilled on a thread of its own while the other one
-// is written to the card, so that reading and checking the image overlaps
-// the card's writes; only one refill runs at a time and the next one starts
-// after it, so the item is read in order.
+// The buffers are filled by a reader thread of the stream, in the order
+// they are asked for and in 4 MiB pieces: the bytes of a piece can be
+// written to the card as soon as it has arrived, so that reading and
+// checking the image overlaps the card's writes from the first piece on
+// (also for an item smaller than one buffer). A consumed buffer is asked
+// for again while the other one is written.
 class SparseStream {
   public:
     SparseStream(const Decoder64Table* decoder, void* image, void* item, uint32_t bufferSize)
         : m_decoder(decoder), m_image(image), m_item(item), m_size(bufferSize) {}
-    ~SparseStream() { WaitRefill(); }
+    ~SparseStream() {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        if (m_reader.joinable()) m_reader.join();
+    }
     SparseStream(const SparseStream&) = delete;
     SparseStream& operator=(const SparseStream&) = delete;
 
@@ -105,31 +114,37 @@ class SparseStream {
     // = the bytes after those.
     void Fill(const uint8_t* probe, uint32_t probeBytes) {
         std::memcpy(m_buffer[0].get(), probe, probeBytes);
-        m_valid[0] = probeBytes;
-        if (probeBytes == kProbeSize)
-            m_valid[0] += Deliver(m_buffer[0].get() + probeBytes, m_size - probeBytes);
-        else
-            m_ended = true; // the item ended inside the probe
-        m_valid[1] = 0;
-        if (m_valid[0] == m_size) StartRefill(1);
         m_current = 0;
         m_position = 0;
+        if (probeBytes < kProbeSize) { // the item ended inside the probe
+            m_ended = true;
+            for (int b = 0; b < 2; ++b) {
+                m_delivered[b] = b == 0 ? probeBytes : 0;
+                m_complete[b] = true;
+            }
+            return;
+        }
+        m_delivered[0] = probeBytes;
+        m_delivered[1] = 0;
+        m_complete[0] = m_complete[1] = false;
+        m_queue.push_back({0, probeBytes});
+        m_queue.push_back({1, 0});
+        try {
+            m_reader = std::thread([this] { Reader(); });
+        } catch (const std::system_error&) {
+            m_inline = true; // no thread to spare: the buffers are read here
+            while (!m_queue.empty())
+                FillNext();
+        }
     }
 
     // Copies the next n bytes of the item; false when the item ends first.
     bool Read(void* destination, uint32_t n) {
         auto* out = static_cast<uint8_t*>(destination);
         while (n > 0) {
-            uint32_t available = m_valid[m_current] - m_position;
+            uint32_t available = Available(n);
             if (available == 0) {
-                // A buffer that was not filled completely held the item's end.
-                if (m_valid[m_current] < m_size) return false;
-                // Refill the consumed buffer with the bytes behind the other
-                // one (once that one's refill has ended), while it is written.
-                WaitRefill();
-                StartRefill(m_current);
-                m_current ^= 1;
-                m_position = 0;
+                if (!NextBuffer()) return false;
                 continue;
             }
             uint32_t take = n < available ? n : available;
@@ -145,7 +160,7 @@ class SparseStream {
     // buffer (RAW data goes from the stream buffer straight to the card),
     // else copied into `scratch`; null when the item ends first.
     const uint8_t* Take(uint8_t* scratch, uint32_t n) {
-        if (m_valid[m_current] - m_position >= n) {
+        if (Available(n) >= n) {
             const uint8_t* at = m_buffer[m_current].get() + m_position;
             m_position += n;
             return at;
@@ -154,24 +169,82 @@ class SparseStream {
     }
 
   private:
-    void StartRefill(int b) {
-        m_valid[b] = 0;
-        auto refill = [this, b] { m_valid[b] = m_ended ? 0 : Deliver(m_buffer[b].get(), m_size); };
-        try {
-            m_refill = std::thread([refill] {
-                // The refill runs a whole buffer ahead: it gives way to the
-                // threads that write the card, which are the run's pace
-                // (with three busy threads on two cores the card's writer
-                // would otherwise get two thirds of one).
-                setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
-                refill();
+    struct Request {
+        int buffer;
+        uint32_t from;
+    };
+
+    // Bytes of the current buffer from the position on, waiting until at
+    // least `wanted` have arrived or the buffer is complete.
+    uint32_t Available(uint32_t wanted) {
+        uint32_t delivered = m_delivered[m_current].load(std::memory_order_acquire);
+        if (delivered - m_position < wanted && !m_complete[m_current].load()) {
+            std::unique_lock<std::mutex> lock(m_lock);
+            m_changed.wait(lock, [&] {
+                return m_delivered[m_current].load() - m_position >= wanted ||
+                       m_complete[m_current].load();
             });
-        } catch (const std::system_error&) {
-            refill(); // no thread to spare: read it now
+            delivered = m_delivered[m_current].load(std::memory_order_acquire);
+        }
+        return delivered - m_position;
+    }
+
+    // The current buffer is consumed: it is asked for again (the bytes
+    // behind the other one) and the other becomes current. False when the
+    // current buffer held the item's end.
+    bool NextBuffer() {
+        if (m_delivered[m_current].load() < m_size) return false;
+        const int consumed = m_current;
+        m_current ^= 1;
+        m_position = 0;
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_delivered[consumed] = 0;
+        m_complete[consumed] = false;
+        m_queue.push_back({consumed, 0});
+        if (m_inline) { // no reader thread
+            while (!m_queue.empty())
+                FillNext();
+        }
+        m_changed.notify_all();
+        return true;
+    }
+
+    void Reader() {
+        std::unique_lock<std::mutex> lock(m_lock);
+        for (;;) {
+            m_changed.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+            if (m_stop) return;
+            lock.unlock();
+            FillNext();
+            lock.lock();
         }
     }
-    void WaitRefill() {
-        if (m_refill.joinable()) m_refill.join();
+
+    // Fills the first requested buffer piece by piece (called by the reader
+    // thread, or by the consumer when there is none).
+    void FillNext() {
+        Request r;
+        {
+            std::unique_lock<std::mutex> lock(m_lock, std::defer_lock);
+            if (!m_inline) lock.lock();
+            r = m_queue.front();
+            m_queue.pop_front();
+        }
+        uint32_t at = r.from;
+        while (at < m_size && !m_ended && !m_stop) {
+            const uint32_t piece = std::min(kStreamPiece, m_size - at);
+            at += Deliver(m_buffer[r.buffer].get() + at, piece);
+            Publish(r.buffer, at, false);
+        }
+        Publish(r.buffer, at, true);
+    }
+
+    void Publish(int buffer, uint32_t delivered, bool complete) {
+        std::unique_lock<std::mutex> lock(m_lock, std::defer_lock);
+        if (!m_inline) lock.lock();
+        m_delivered[buffer].store(delivered, std::memory_order_release);
+        if (complete) m_complete[buffer] = true;
+        m_changed.notify_all();
     }
 
     // The decoder may be the 32-bit one behind the 64-bit table: only the
@@ -189,11 +262,17 @@ class SparseStream {
     void* m_item;
     uint32_t m_size;
     std::unique_ptr<uint8_t[]> m_buffer[2];
-    uint32_t m_valid[2] = {0, 0};
-    int m_current = 0;
-    uint32_t m_position = 0;
-    bool m_ended = false; // written by the refill thread, read after WaitRefill
-    std::thread m_refill;
+    std::atomic<uint32_t> m_delivered[2] = {{0}, {0}};
+    std::atomic<bool> m_complete[2] = {{false}, {false}};
+    int m_current = 0;       // consumer only
+    uint32_t m_position = 0; // consumer only
+    bool m_ended = false;    // the reader only (after Fill)
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::deque<Request> m_queue;
+    std::atomic<bool> m_stop{false}; // the stream ends: the reader stops
+    bool m_inline = false;           // no reader thread: the consumer reads (set before any)
+    std::thread m_reader;
 };
 
 struct Writer {
