@@ -18,6 +18,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <thread>
+#include <system_error>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -175,18 +178,23 @@ bool isPresent(const Chunk& c, unsigned i) {
 }
 
 // Called with the record's lock held.
-void put(Record& r, uint64_t sector, uint32_t digest) {
+Chunk& chunkOf(Record& r, uint64_t sector) {
     auto& slot = r.chunks[sector / kChunkSectors];
     if (!slot) {
         slot.reset(new Chunk);
         std::memset(slot.get(), 0, sizeof(Chunk));
     }
+    return *slot;
+}
+
+// Called with the record's lock held; `chunk` holds `sector`.
+void putIn(Record& r, Chunk& chunk, uint64_t sector, uint32_t digest) {
     unsigned i = static_cast<unsigned>(sector % kChunkSectors);
-    if (!isPresent(*slot, i)) {
-        slot->present[i / 64] |= uint64_t(1) << (i % 64);
+    if (!isPresent(chunk, i)) {
+        chunk.present[i / 64] |= uint64_t(1) << (i % 64);
         ++r.sectors;
     }
-    slot->digest[i] = digest;
+    chunk.digest[i] = digest;
 }
 
 void forget(Record& r, uint64_t first, uint64_t count) {
@@ -274,12 +282,16 @@ void RecordCardWrite(char letter, int fd, uint64_t offset, const void* data, siz
             known[k] = 0;
     }
     std::lock_guard<std::mutex> lock(r->lock);
+    Chunk* chunk = nullptr; // looked up once per chunk, not per sector
     for (uint64_t s = first; s < end; ++s) {
         size_t k = static_cast<size_t>(s - first);
-        if (known[k])
-            put(*r, s, digests[k]);
-        else
+        if (known[k]) {
+            if (!chunk || s % kChunkSectors == 0) chunk = &chunkOf(*r, s);
+            putIn(*r, *chunk, s, digests[k]);
+        } else {
             forget(*r, s, 1);
+            chunk = nullptr; // forgetting may erase the chunk
+        }
     }
 }
 
@@ -447,17 +459,18 @@ static int verifyCard(char letter, VpVerifyProgress progress, void* context, cha
         if (fstat(fd, &st) == 0) cardSectors = static_cast<uint64_t>(st.st_size) / kSector;
     }
     int direct = open(info.path, O_RDONLY | O_DIRECT | O_CLOEXEC);
-    AlignedBuffer buffer(kBatchBytes);
-    if (!buffer.data) {
+    AlignedBuffer buffer(kBatchBytes), second(kBatchBytes);
+    if (!buffer.data || !second.data) {
         if (direct >= 0) close(direct);
         close(fd);
         setReason(reason, reasonSize, "verify: out of memory");
         return ENOMEM;
     }
-    auto* bytes = static_cast<unsigned char*>(buffer.data);
+    unsigned char* buffers[2] = {static_cast<unsigned char*>(buffer.data),
+                                 static_cast<unsigned char*>(second.data)};
 
-    // Reads sectors [first, end) into the buffer, from the device.
-    auto readSpan = [&](uint64_t first, uint64_t end) -> int {
+    // Reads sectors [first, end) into `bytes`, from the device.
+    auto readSpan = [&](unsigned char* bytes, uint64_t first, uint64_t end) -> int {
         size_t length = static_cast<size_t>((end - first) * kSector);
         off_t at = static_cast<off_t>(first * kSector);
         size_t done = 0;
@@ -490,17 +503,19 @@ static int verifyCard(char letter, VpVerifyProgress progress, void* context, cha
     const uint64_t total = r->sectors;
     if (progress) progress(0, total, context);
     // Spans of whole 4 KiB blocks that cover each chunk's written sectors,
-    // joined while they touch, read in batches.
+    // joined while they touch, read in batches of at most 4 MiB.
+    struct Span {
+        uint64_t first, end;
+    };
+    std::vector<Span> spans;
     uint64_t batchFirst = 0, batchEnd = 0;
-    auto flushBatch = [&]() -> int {
-        if (batchEnd <= batchFirst) return 0;
-        int e = readSpan(batchFirst, batchEnd);
-        if (e) {
-            setReason(reason, reasonSize, "verify: reading sectors %llu to %llu failed: %s",
-                      static_cast<unsigned long long>(batchFirst),
-                      static_cast<unsigned long long>(batchEnd - 1), std::strerror(e));
-            return e;
-        }
+    auto flushBatch = [&]() {
+        if (batchEnd > batchFirst) spans.push_back({batchFirst, batchEnd});
+        batchFirst = batchEnd = 0;
+    };
+    // Compares a batch read into `bytes` with the record: 0 or the failure.
+    auto checkBatch = [&](const unsigned char* bytes, uint64_t batchFirst,
+                          uint64_t batchEnd) -> int {
         auto it = r->chunks.lower_bound(batchFirst / kChunkSectors);
         uint32_t read[kChunkSectors];
         for (; it != r->chunks.end() && it->first * kChunkSectors < batchEnd; ++it) {
@@ -527,7 +542,6 @@ static int verifyCard(char letter, VpVerifyProgress progress, void* context, cha
             }
         }
         if (progress) progress(checked, total, context);
-        batchFirst = batchEnd = 0;
         return 0;
     };
     const uint64_t batchSectors = kBatchBytes / kSector;
@@ -552,12 +566,70 @@ static int verifyCard(char letter, VpVerifyProgress progress, void* context, cha
             break;
         }
         if (batchEnd > batchFirst && (first != batchEnd || end - batchFirst > batchSectors))
-            result = flushBatch();
-        if (result) break;
+            flushBatch();
         if (batchEnd <= batchFirst) batchFirst = first;
         batchEnd = end;
     }
-    if (result == 0) result = flushBatch();
+    flushBatch();
+
+    // A reader thread reads the next batch while this one checks the batch
+    // before it: the read-back takes about the time of the reading alone.
+    std::mutex lock;
+    std::condition_variable changed;
+    size_t readCount = 0, checkedCount = 0;
+    int readError[2] = {0, 0};
+    bool stop = false;
+    auto readBatch = [&](size_t k) {
+        int e = readSpan(buffers[k % 2], spans[k].first, spans[k].end);
+        std::lock_guard<std::mutex> guard(lock);
+        readError[k % 2] = e;
+        ++readCount;
+        changed.notify_all();
+    };
+    std::thread reader;
+    if (result == 0 && spans.size() > 1) {
+        try {
+            reader = std::thread([&] {
+                for (size_t k = 0; k < spans.size(); ++k) {
+                    {
+                        std::unique_lock<std::mutex> guard(lock);
+                        changed.wait(guard, [&] { return stop || readCount - checkedCount < 2; });
+                        if (stop) return;
+                    }
+                    readBatch(k);
+                }
+            });
+        } catch (const std::system_error&) {
+        }
+    }
+    for (size_t k = 0; result == 0 && k < spans.size(); ++k) {
+        if (!reader.joinable()) readBatch(k); // one batch after the other
+        int e;
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            changed.wait(guard, [&] { return readCount > k; });
+            e = readError[k % 2];
+        }
+        if (e) {
+            setReason(reason, reasonSize, "verify: reading sectors %llu to %llu failed: %s",
+                      static_cast<unsigned long long>(spans[k].first),
+                      static_cast<unsigned long long>(spans[k].end - 1), std::strerror(e));
+            result = e;
+            break;
+        }
+        result = checkBatch(buffers[k % 2], spans[k].first, spans[k].end);
+        std::lock_guard<std::mutex> guard(lock);
+        ++checkedCount;
+        changed.notify_all();
+    }
+    if (reader.joinable()) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            stop = true;
+            changed.notify_all();
+        }
+        reader.join();
+    }
     if (direct >= 0) close(direct);
     close(fd);
     return result;

@@ -242,6 +242,22 @@ TEST_F(CardRecordTest, ZerosAreClearedExactlyWhereTheyWereWritten) {
     }
 }
 
+// The read-back reads the next 4 MiB batch while it checks the one before:
+// a changed sector in any batch is found, and of two the first one is named.
+TEST_F(CardRecordTest, ReadBackOverSeveralBatchesNamesTheFirstChangedSector) {
+    std::string path = PatternCard('N', 16 * kMiB);
+    VpVerifyBegin('N');
+    Write('N', kMiB, RandomBytes(11 * kMiB, 13));
+    EXPECT_EQ(Verify('N'), "");
+    const uint64_t late = kMiB + 10 * kMiB + 3 * 512 + 7, early = kMiB + 5 * kMiB + 512;
+    Poke(path, late);
+    EXPECT_EQ(Verify('N'),
+              "verify: sector " + std::to_string(late / 512) + " differs from what was written");
+    Poke(path, early);
+    EXPECT_EQ(Verify('N'),
+              "verify: sector " + std::to_string(early / 512) + " differs from what was written");
+}
+
 TEST_F(CardRecordTest, ProbePassesAHealthyCardAndLeavesItAsItWas) {
     for (uint64_t bytes :
          {uint64_t(8 * kMiB), uint64_t(8 * kMiB + 4096 * 3 + 512), uint64_t(8192)}) {
