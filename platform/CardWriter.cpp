@@ -24,21 +24,22 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 namespace vorlane::platform {
 namespace {
 
 struct Failure {
-    std::atomic<int> error{0};
-    std::atomic<uint64_t> offset{0};
+    int error = 0;
+    uint64_t offset = 0;
 };
+std::mutex g_failuresLock;
 Failure g_failures[26];
 
-Failure* failureOf(char letter) {
+Failure* failureOf(char letter) { // with g_failuresLock held
     return letter >= 'A' && letter <= 'Z' ? &g_failures[letter - 'A'] : nullptr;
 }
 
@@ -78,23 +79,21 @@ bool allZero(const unsigned char* p, size_t length) {
 } // namespace
 
 void NoteWriteFailure(char letter, int error, uint64_t offset) {
+    std::lock_guard<std::mutex> lock(g_failuresLock);
     Failure* f = failureOf(letter);
-    int none = 0;
-    if (f && f->error.compare_exchange_strong(none, error ? error : EIO)) f->offset = offset;
+    if (f && f->error == 0) *f = {error ? error : EIO, offset};
 }
 
 void ClearWriteFailure(char letter) {
-    if (Failure* f = failureOf(letter)) {
-        f->offset = 0;
-        f->error = 0;
-    }
+    std::lock_guard<std::mutex> lock(g_failuresLock);
+    if (Failure* f = failureOf(letter)) *f = {};
 }
 
 int WriteFailure(char letter, uint64_t* offset) {
-    Failure* f = failureOf(letter);
-    int error = f ? f->error.load() : 0;
-    if (offset) *offset = error ? f->offset.load() : 0;
-    return error;
+    std::lock_guard<std::mutex> lock(g_failuresLock);
+    const Failure* f = failureOf(letter);
+    if (offset) *offset = f && f->error ? f->offset : 0;
+    return f ? f->error : 0;
 }
 
 CardWriter::CardWriter(char letter, int fd, int directFd, unsigned blockSize)
@@ -116,14 +115,26 @@ int CardWriter::Write(uint64_t offset, const void* data, size_t length) {
     const auto* p = static_cast<const unsigned char*>(data);
     std::unique_lock<std::mutex> lock(m_lock);
     if (m_storage.empty()) {
-        m_storage.resize(kBuffers);
-        for (Buffer& b : m_storage) {
+        std::vector<Buffer> storage(kBuffers);
+        for (Buffer& b : storage) {
             void* memory = nullptr;
-            if (posix_memalign(&memory, 4096, kBufferBytes) != 0) return ENOMEM;
+            if (posix_memalign(&memory, 4096, kBufferBytes) != 0) {
+                for (Buffer& allocated : storage)
+                    std::free(allocated.data);
+                return ENOMEM; // nothing taken; a later call tries again
+            }
             b.data = static_cast<unsigned char*>(memory);
-            m_free.push_back(&b);
         }
-        m_thread = std::thread([this] { Run(); });
+        try {
+            m_thread = std::thread([this] { Run(); });
+        } catch (const std::system_error&) {
+            for (Buffer& allocated : storage)
+                std::free(allocated.data);
+            return EAGAIN;
+        }
+        m_storage = std::move(storage);
+        for (Buffer& b : m_storage)
+            m_free.push_back(&b);
     }
     while (length > 0 && m_error == 0) {
         if (m_filling &&
@@ -167,12 +178,6 @@ int CardWriter::Drain() {
     return m_error;
 }
 
-int CardWriter::Failure(uint64_t* offset) const {
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (offset) *offset = m_errorOffset;
-    return m_error;
-}
-
 void CardWriter::Run() {
     std::unique_lock<std::mutex> lock(m_lock);
     for (;;) {
@@ -198,10 +203,7 @@ void CardWriter::Run() {
         }
 
         lock.lock();
-        if (error && m_error == 0) {
-            m_error = error;
-            m_errorOffset = failedAt;
-        }
+        if (error && m_error == 0) m_error = error;
         m_free.push_back(b);
         m_busy = false;
         m_ready.notify_all();

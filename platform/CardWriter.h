@@ -27,8 +27,6 @@ class CardWriter {
     int Write(uint64_t offset, const void* data, size_t length);
     // Waits until everything taken is on the descriptors; 0 or the error.
     int Drain();
-    // The first failed write: its errno and byte offset (0 when none).
-    int Failure(uint64_t* offset) const;
 
     static constexpr size_t kBufferBytes = 2u << 20;
     static constexpr int kBuffers = 2; // one filling, one being written
@@ -60,8 +58,7 @@ class CardWriter {
     bool m_busy = false;
     bool m_stop = false;
     bool m_zeroWorks = true; // writer thread only
-    int m_error = 0;
-    uint64_t m_errorOffset = 0;
+    int m_error = 0;         // the first failed write's errno (its offset: NoteWriteFailure)
     std::thread m_thread;
 };
 
