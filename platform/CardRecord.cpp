@@ -252,7 +252,8 @@ uint32_t Crc32c(const void* data, size_t length) {
     return ~g_crc(0xFFFFFFFFu, static_cast<const unsigned char*>(data), length);
 }
 
-void RecordCardWrite(char letter, int fd, uint64_t offset, const void* data, size_t length) {
+void RecordCardWrite(char letter, int fd, uint64_t offset, const void* data, size_t length,
+                     const uint32_t* digested, size_t digestedSectors) {
     if (length == 0) return;
     std::shared_ptr<Record> r = find(letter);
     if (!r) return;
@@ -263,13 +264,19 @@ void RecordCardWrite(char letter, int fd, uint64_t offset, const void* data, siz
     // back whole from the handle (it holds the write just made).
     std::vector<uint32_t> digests(static_cast<size_t>(end - first));
     std::vector<char> known(digests.size(), 1);
-    // The whole sectors in one pass, then the partly written ones.
+    // The whole sectors in one pass (those the writer digested already
+    // taken over), then the partly written ones.
     const uint64_t wholeFirst = (offset + kSector - 1) / kSector;
     const uint64_t wholeEnd = (offset + length) / kSector;
-    if (wholeEnd > wholeFirst)
-        g_sectors(bytes + (wholeFirst * kSector - offset),
-                  static_cast<size_t>(wholeEnd - wholeFirst),
-                  digests.data() + (wholeFirst - first));
+    uint64_t from = wholeFirst;
+    if (digested && offset % kSector == 0) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(digestedSectors, wholeEnd - first));
+        std::copy(digested, digested + n, digests.begin());
+        from = first + n;
+    }
+    if (wholeEnd > from)
+        g_sectors(bytes + (from * kSector - offset), static_cast<size_t>(wholeEnd - from),
+                  digests.data() + (from - first));
     for (uint64_t s = first; s < end; ++s) {
         uint64_t at = s * kSector;
         size_t k = static_cast<size_t>(s - first);

@@ -9,7 +9,10 @@ namespace vorlane::platform {
 
 // A write of `length` bytes at byte `offset` has reached the card through
 // `fd` (used to read the rest of a partly written sector).
-void RecordCardWrite(char letter, int fd, uint64_t offset, const void* data, size_t length);
+// `digested` (optional): the digests of the first `digestedSectors` whole
+// sectors, computed by the writer beforehand (`offset` a sector boundary).
+void RecordCardWrite(char letter, int fd, uint64_t offset, const void* data, size_t length,
+                     const uint32_t* digested = nullptr, size_t digestedSectors = 0);
 // A write or a flush of the card failed with `error` (errno).
 void RecordCardWriteError(char letter, uint64_t offset, int error);
 void RecordCardFlushError(char letter, int error);

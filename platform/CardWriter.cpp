@@ -16,6 +16,7 @@
 
 #include "CardIdentity.h"
 #include "CardRecord.h"
+#include "VorlanePlatform.h"
 
 #include <fcntl.h>
 #include <linux/falloc.h>
@@ -97,7 +98,8 @@ int WriteFailure(char letter, uint64_t* offset) {
 }
 
 CardWriter::CardWriter(char letter, int fd, int directFd, unsigned blockSize)
-    : m_letter(letter), m_fd(fd), m_directFd(directFd), m_blockSize(blockSize ? blockSize : 512) {}
+    : m_letter(letter), m_fd(fd), m_directFd(directFd), m_blockSize(blockSize ? blockSize : 512),
+      m_recording(VpVerifyActive(letter) != 0) {}
 
 CardWriter::~CardWriter() {
     Drain();
@@ -124,6 +126,7 @@ int CardWriter::Write(uint64_t offset, const void* data, size_t length) {
                 return ENOMEM; // nothing taken; a later call tries again
             }
             b.data = static_cast<unsigned char*>(memory);
+            if (m_recording) b.digests.resize(kBufferBytes / 512);
         }
         try {
             m_thread = std::thread([this] { Run(); });
@@ -147,17 +150,30 @@ int CardWriter::Write(uint64_t offset, const void* data, size_t length) {
             m_free.pop_back();
             m_filling->offset = offset;
             m_filling->length = 0;
+            m_filling->digested = 0;
         }
         size_t take = std::min(length, kBufferBytes - m_filling->length);
         // The copy runs with the lock held; the writer only takes the lock
         // between buffers, so it is never kept waiting for long.
         std::memcpy(m_filling->data + m_filling->length, p, take);
         m_filling->length += take;
+        Digest(*m_filling);
         p += take;
         offset += take;
         length -= take;
     }
     return m_error;
+}
+
+// The digests of the buffer's whole sectors gathered since the last call
+// (a buffer that starts inside a sector is left to the writer).
+void CardWriter::Digest(Buffer& b) {
+    if (!m_recording || b.offset % 512 != 0) return;
+    const size_t whole = b.length / 512;
+    if (whole > b.digested) {
+        SectorDigests(b.data + b.digested * 512, whole - b.digested, b.digests.data() + b.digested);
+        b.digested = whole;
+    }
 }
 
 // Called with the lock held.
@@ -196,7 +212,8 @@ void CardWriter::Run() {
             // The one place where the bytes of every writer reach the
             // read-back record; the buffered descriptor serves the rest of
             // a partly written sector.
-            RecordCardWrite(m_letter, m_fd, b->offset, b->data, b->length);
+            RecordCardWrite(m_letter, m_fd, b->offset, b->data, b->length, b->digests.data(),
+                            b->digested);
         } else if (error) {
             RecordCardWriteError(m_letter, failedAt, error);
             NoteWriteFailure(m_letter, error, failedAt);

@@ -37,7 +37,12 @@ class CardWriter {
         unsigned char* data = nullptr;
         uint64_t offset = 0;
         size_t length = 0;
+        // Sector digests for the read-back record, computed as the bytes
+        // are gathered (by the caller, who has time while the writer writes)
+        std::vector<uint32_t> digests;
+        size_t digested = 0; // sectors from the buffer's start
     };
+    void Digest(Buffer& b);
     void Submit(std::unique_lock<std::mutex>& lock);
     void Run();
     int Put(const Buffer& b, uint64_t* failedAt);
@@ -58,6 +63,7 @@ class CardWriter {
     bool m_busy = false;
     bool m_stop = false;
     bool m_zeroWorks = true; // writer thread only
+    const bool m_recording;  // the card's read-back record is active
     int m_error = 0;         // the first failed write's errno (its offset: NoteWriteFailure)
     std::thread m_thread;
 };
