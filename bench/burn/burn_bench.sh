@@ -490,6 +490,31 @@ if [ -n "$checker" ]; then
 else
     note "decoder item check vs zlib crc32" "item_check_bench not found and no C++ compiler"
 fi
+# The check's CRC alone (the folding CRC the decoders and the checksum service
+# share) against zlib's, on the same 16 MiB in memory: what the check costs
+# beside reading the image from the page cache.
+crcbench=""
+for c in "$bin/../bench/crc32_bench" "$root/build/bench/crc32_bench"; do
+    if [ -x "$c" ]; then crcbench="$c"; break; fi
+done
+if [ -n "$crcbench" ]; then
+    VORLANE_MODULE_DIR="$bin" "$crcbench" --benchmark_filter='/16777216$' --benchmark_repetitions="$runs" \
+        --benchmark_report_aggregates_only=true --benchmark_format=csv >"$log" 2>"$log.err" ||
+        fail_run "$log" "$crcbench"
+    # The median rows' bytes_per_second (column 6 of the csv).
+    bps() { awk -F, -v n="\"BM_$1/16777216_median\"" '$1 == n { print $6 }' "$log"; }
+    svc=$(bps Service)
+    zl=$(bps Zlib)
+    if [ -n "$svc" ] && [ -n "$zl" ]; then
+        m=$(calc "$svc / $zl")
+        row "  the check's CRC alone vs zlib crc32 (16 MiB in memory)" \
+            "$(awk -v v="$svc" 'BEGIN { printf "%.1f GB/s", v / 1e9 }')" \
+            "$(awk -v v="$zl" 'BEGIN { printf "%.1f GB/s zlib", v / 1e9 }')" "$(fmt_x "$m")" ">= 3x" \
+            "$(meets "$m" ">=" 3)"
+    fi
+else
+    note "the check's CRC alone vs zlib crc32" "crc32_bench not built (ninja crc32_bench)"
+fi
 
 # ---- 7. peak memory while a sparse item streams --------------------------
 
