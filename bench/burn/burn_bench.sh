@@ -241,17 +241,23 @@ startup_mib=$((size + 512))
 product_mib=$((2 * size + 1536))
 log="$work/run"
 
+# startup_run IMAGE: one burn of IMAGE onto a fresh startup card (no
+# read-back, no probe); appends its item span to a and its whole time to w.
+startup_run() {
+    cards "$work/cards" 1 "$startup_mib"
+    vorlane_run "$log" --cards-dir "$work/cards" burn --kind startup --no-verify --no-probe --image "$1"
+    s=$(item_span "$log" system 1) || fail_run "$log" "reading the item span"
+    a+=("$s")
+    w+=("$(whole "$log")")
+}
+
 # ---- 1. plain item vs dd bs=4M (tmpfs) -----------------------------------
 
 echo "== plain item onto a virtual card vs dd bs=4M"
 a=() w=() r=() pb=() pa=()
 for ((i = 1; i <= runs; i++)); do
     progress "$i" "vorlane"
-    cards "$work/cards" 1 "$startup_mib"
-    vorlane_run "$log" --cards-dir "$work/cards" burn --kind startup --no-verify --no-probe --image "$work/plain.img"
-    s=$(item_span "$log" system 1) || fail_run "$log" "reading the item span"
-    a+=("$s")
-    w+=("$(whole "$log")")
+    startup_run "$work/plain.img"
     read -r b f _ _ < <(phases "$log") || fail_run "$log" "reading the phases"
     pb+=("$b")
     pa+=("$f")
@@ -273,11 +279,7 @@ sparse_case() { # NAME IMAGE SPARSE-ITEM
     a=() w=() r=()
     for ((i = 1; i <= runs; i++)); do
         progress "$i" "vorlane"
-        cards "$work/cards" 1 "$startup_mib"
-        vorlane_run "$log" --cards-dir "$work/cards" burn --kind startup --no-verify --no-probe --image "$2"
-        s=$(item_span "$log" system 1) || fail_run "$log" "reading the item span"
-        a+=("$s")
-        w+=("$(whole "$log")")
+        startup_run "$2"
         progress "$i" "simg2img"
         rm -rf "$work/cards" "$work/out"
         ref_run "$log" simg2img "$3" "$work/out"
@@ -343,18 +345,13 @@ rm -f "$work/system.raw"
 echo "== 4 product cards vs 1 (aggregate 4 * t1 / t4), next to dd: 4 copies at once vs 1"
 a1=() a4=() w1=() w4=() ri=() rw=() d1=() d4=() rd=()
 for ((i = 1; i <= runs; i++)); do
-    progress "$i" "1 card"
-    cards "$work/cards" 1 "$product_mib"
-    vorlane_run "$log" --cards-dir "$work/cards" burn --kind product --no-verify --no-probe --image "$work/plain.img"
-    s=$(item_span "$log" "IMG File" 1) || fail_run "$log" "reading the item span"
-    a1+=("$s")
-    w1+=("$(whole "$log")")
-    progress "$i" "4 cards"
-    cards "$work/cards" 4 "$product_mib"
-    vorlane_run "$log" --cards-dir "$work/cards" burn --kind product --no-verify --no-probe --image "$work/plain.img"
-    s=$(item_span "$log" "IMG File" 4) || fail_run "$log" "reading the item span"
-    a4+=("$s")
-    w4+=("$(whole "$log")")
+    for n in 1 4; do
+        progress "$i" "$n card(s)"
+        cards "$work/cards" "$n" "$product_mib"
+        vorlane_run "$log" --cards-dir "$work/cards" burn --kind product --no-verify --no-probe --image "$work/plain.img"
+        s=$(item_span "$log" "IMG File" "$n") || fail_run "$log" "reading the item span"
+        if [ "$n" = 1 ]; then a1+=("$s") w1+=("$(whole "$log")"); else a4+=("$s") w4+=("$(whole "$log")"); fi
+    done
     rm -rf "$work/cards"
     ri+=("$(calc "4 * ${a1[-1]} / ${a4[-1]}")")
     rw+=("$(calc "4 * ${w1[-1]} / ${w4[-1]}")")
