@@ -299,7 +299,13 @@ int CCardFacade::FormatCard(char letter) {
                 failed = ClearSectors(card, 0, 16, capacity);
                 if (failed == 0) failed = m_cardOps->WriteTableSector(card, mbr, 0, 0);
                 if (failed == 0) {
-                    m_cardOps->CloseCard(card);
+                    // Writes are written behind the caller: one the card
+                    // refused is reported by the close.
+                    if (int closed = m_cardOps->CloseCard(card)) {
+                        LogError(kFile, __LINE__, fn, "%c: writing the table failed %d", letter,
+                                 closed);
+                        return closed;
+                    }
                     const auto* format =
                         m_center ? static_cast<const VolumeFormatTable*>(
                                        m_center->GetPluginInterface(VORLANE_IID_VOLUME_FORMAT))

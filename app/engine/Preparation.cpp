@@ -108,6 +108,14 @@ bool isReadOnly(const VpCardInfo& info) {
     return c == '1';
 }
 
+// " at sector N" when the card refused a write there (writes are gathered
+// and written behind the writer: the error can surface at the close).
+std::string refusedSector(char letter) {
+    uint64_t offset = 0;
+    if (VpCardWriteFailure(letter, &offset) == 0) return "";
+    return " at sector " + std::to_string(offset / 512);
+}
+
 int clearEnds(char letter) {
     char error[512] = "";
     VpCard* card = VpCardOpen(letter, 1, error, sizeof error);
@@ -294,7 +302,8 @@ int PrepareCardExfat(char letter, std::string* detail) {
     if (int e = clearEnds(letter)) {
         if (isReadOnly(info))
             return fail(kPrepareClear, device + ": the card is read-only (write-protected)");
-        return fail(kPrepareClear, device + ": clearing the card failed: " + std::strerror(e));
+        return fail(kPrepareClear, device + ": clearing the card failed" + refusedSector(letter) +
+                                       ": " + std::strerror(e));
     }
     // One primary partition of type 0x07 from sector 2048 to the end.
     const std::string script = "label: dos\nstart=2048, type=7\n";
@@ -352,7 +361,9 @@ int PrepareCardExfat(char letter, std::string* detail) {
     }
     int copied = CopyFileExtents(temp, letter, kExfatFirstSector * 512);
     unlink(temp);
-    if (copied != 0) return fail(kPrepareCopy, device + ": " + std::strerror(copied));
+    if (copied != 0)
+        return fail(kPrepareCopy, device + ": writing the file system failed" +
+                                      refusedSector(letter) + ": " + std::strerror(copied));
     if (block) VpCardRereadPartitions(letter);
     return 0;
 }

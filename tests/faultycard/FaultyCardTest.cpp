@@ -224,8 +224,16 @@ TEST_F(FaultyCardTest, ABurnNamesTheCardAndTheSectorItRefused) {
     struct Case {
         uint64_t sector;
         const char* writer;
-    } cases[] = {{kBootSector + kMiB / 512 + 5, "the library's preparation"},
-                 {32800 + 3, "the card tool (boot package)"}};
+        const char* kind;
+        const char* flags;
+        const char* says; // what the reason says before the sector
+    } cases[] = {{kBootSector + kMiB / 512 + 5, "the library's preparation", "startup", "",
+                  "writing sector "},
+                 {32800 + 3, "the card tool (boot package)", "startup", "", "writing sector "},
+                 // The first MiB, cleared by the program before the library's table;
+                 // no read-back or probe to fall back on.
+                 {5, "the program's preparation", "product", " --no-verify --no-probe",
+                  "clearing the card failed at sector "}};
     std::string image = m_root + "/sample.img";
     std::string bin = ModulePath(""), out;
     ASSERT_EQ(0, RunCommand("'" + bin + "/vorlane-img' sample -o '" + image + "'", &out)) << out;
@@ -234,8 +242,8 @@ TEST_F(FaultyCardTest, ABurnNamesTheCardAndTheSectorItRefused) {
         SCOPED_TRACE(c.writer);
         FAULTY_OR_SKIP(failing, {"--fail-write", std::to_string(c.sector * 512) + ":512"});
         int rc = RunCommand("XDG_RUNTIME_DIR='" + m_root + "' '" + bin + "/vorlane' --cards-dir '" +
-                                m_cards + "' --json --yes burn --kind startup --image '" + image +
-                                "' E '" + failing->card() + "' </dev/null",
+                                m_cards + "' --json --yes burn --kind " + c.kind + c.flags +
+                                " --image '" + image + "' E '" + failing->card() + "' </dev/null",
                             &out);
         EXPECT_EQ(1, rc) << out;
         EXPECT_NE(std::string::npos, out.find("{\"type\":\"done\",\"card\":\"E\"")) << out;
@@ -245,9 +253,7 @@ TEST_F(FaultyCardTest, ABurnNamesTheCardAndTheSectorItRefused) {
         ASSERT_NE(std::string::npos, card) << out;
         EXPECT_EQ("failed", JsonText(out, "result", card));
         const std::string message = JsonText(out, "message", card);
-        EXPECT_NE(std::string::npos,
-                  message.find("writing sector " + std::to_string(c.sector) + " failed"))
-            << message;
+        EXPECT_NE(std::string::npos, message.find(c.says + std::to_string(c.sector))) << message;
     }
 }
 
