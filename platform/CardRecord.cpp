@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <thread>
@@ -466,30 +467,33 @@ static int verifyCard(char letter, VpVerifyProgress progress, void* context, cha
         if (fstat(fd, &st) == 0) cardSectors = static_cast<uint64_t>(st.st_size) / kSector;
     }
     int direct = open(info.path, O_RDONLY | O_DIRECT | O_CLOEXEC);
-    AlignedBuffer buffer(kBatchBytes), second(kBatchBytes);
-    if (!buffer.data || !second.data) {
+    // Two reader threads, each a batch ahead in its own pair of buffers.
+    constexpr size_t kSlots = 4, kReaders = 2;
+    AlignedBuffer slot0(kBatchBytes), slot1(kBatchBytes), slot2(kBatchBytes), slot3(kBatchBytes);
+    if (!slot0.data || !slot1.data || !slot2.data || !slot3.data) {
         if (direct >= 0) close(direct);
         close(fd);
         setReason(reason, reasonSize, "verify: out of memory");
         return ENOMEM;
     }
-    unsigned char* buffers[2] = {static_cast<unsigned char*>(buffer.data),
-                                 static_cast<unsigned char*>(second.data)};
+    unsigned char* buffers[kSlots] = {
+        static_cast<unsigned char*>(slot0.data), static_cast<unsigned char*>(slot1.data),
+        static_cast<unsigned char*>(slot2.data), static_cast<unsigned char*>(slot3.data)};
 
     // Reads sectors [first, end) into `bytes`, from the device.
+    std::atomic<bool> useDirect{direct >= 0};
     auto readSpan = [&](unsigned char* bytes, uint64_t first, uint64_t end) -> int {
         size_t length = static_cast<size_t>((end - first) * kSector);
         off_t at = static_cast<off_t>(first * kSector);
         size_t done = 0;
         while (done < length) {
             ssize_t n;
-            if (direct >= 0) {
+            if (direct >= 0 && useDirect) {
                 n = pread(direct, bytes + done, length - done, at + static_cast<off_t>(done));
                 if (n < 0 && errno == EINVAL) {
                     // The file system takes no direct reads here (tmpfs):
                     // buffered reads of a dropped cache from now on.
-                    close(direct);
-                    direct = -1;
+                    useDirect = false;
                     continue;
                 }
             } else {
@@ -579,43 +583,56 @@ static int verifyCard(char letter, VpVerifyProgress progress, void* context, cha
     }
     flushBatch();
 
-    // A reader thread reads the next batch while this one checks the batch
-    // before it: the read-back takes about the time of the reading alone.
+    // Two reader threads read the next batches (alternately) while this
+    // one checks the batch before them: the read-back takes about the time
+    // of the reading alone, and a device gets two reads at a time.
     std::mutex lock;
     std::condition_variable changed;
-    size_t readCount = 0, checkedCount = 0;
-    int readError[2] = {0, 0};
+    size_t checkedCount = 0;
+    std::vector<size_t> slotBatch(kSlots, SIZE_MAX); // the batch a slot holds
+    int slotError[kSlots] = {};
     bool stop = false;
     auto readBatch = [&](size_t k) {
-        int e = readSpan(buffers[k % 2], spans[k].first, spans[k].end);
+        int e = readSpan(buffers[k % kSlots], spans[k].first, spans[k].end);
         std::lock_guard<std::mutex> guard(lock);
-        readError[k % 2] = e;
-        ++readCount;
+        slotError[k % kSlots] = e;
+        slotBatch[k % kSlots] = k;
         changed.notify_all();
     };
-    std::thread reader;
+    std::vector<std::thread> readers;
     if (result == 0 && spans.size() > 1) {
         try {
-            reader = std::thread([&] {
-                for (size_t k = 0; k < spans.size(); ++k) {
-                    {
-                        std::unique_lock<std::mutex> guard(lock);
-                        changed.wait(guard, [&] { return stop || readCount - checkedCount < 2; });
-                        if (stop) return;
+            for (size_t first = 0; first < kReaders; ++first)
+                readers.emplace_back([&, first] {
+                    for (size_t k = first; k < spans.size(); k += kReaders) {
+                        {
+                            std::unique_lock<std::mutex> guard(lock);
+                            changed.wait(guard, [&] { return stop || k < checkedCount + kSlots; });
+                            if (stop) return;
+                        }
+                        readBatch(k);
                     }
-                    readBatch(k);
-                }
-            });
+                });
         } catch (const std::system_error&) {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                stop = true;
+                changed.notify_all();
+            }
+            for (std::thread& t : readers)
+                t.join();
+            readers.clear();
+            stop = false;
+            std::fill(slotBatch.begin(), slotBatch.end(), SIZE_MAX);
         }
     }
     for (size_t k = 0; result == 0 && k < spans.size(); ++k) {
-        if (!reader.joinable()) readBatch(k); // one batch after the other
+        if (readers.empty()) readBatch(k); // one batch after the other
         int e;
         {
             std::unique_lock<std::mutex> guard(lock);
-            changed.wait(guard, [&] { return readCount > k; });
-            e = readError[k % 2];
+            changed.wait(guard, [&] { return slotBatch[k % kSlots] == k; });
+            e = slotError[k % kSlots];
         }
         if (e) {
             setReason(reason, reasonSize, "verify: reading sectors %llu to %llu failed: %s",
@@ -624,19 +641,18 @@ static int verifyCard(char letter, VpVerifyProgress progress, void* context, cha
             result = e;
             break;
         }
-        result = checkBatch(buffers[k % 2], spans[k].first, spans[k].end);
+        result = checkBatch(buffers[k % kSlots], spans[k].first, spans[k].end);
         std::lock_guard<std::mutex> guard(lock);
         ++checkedCount;
         changed.notify_all();
     }
-    if (reader.joinable()) {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            stop = true;
-            changed.notify_all();
-        }
-        reader.join();
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        stop = true;
+        changed.notify_all();
     }
+    for (std::thread& t : readers)
+        t.join();
     if (direct >= 0) close(direct);
     close(fd);
     return result;
