@@ -7,11 +7,11 @@
 // it is aligned, through the page cache otherwise. Buffers are written in
 // the order they were filled, so a later write over the same sectors wins.
 //
-// The writer feeds the read-back record and the written-bytes count from
-// its own buffer after the write, so both describe what reached the
-// device. A failed write is narrowed down to its first failing block and
-// kept: every later call returns it, nothing more is written, and the
-// card's failure names that sector.
+// The sector digests for the read-back record are computed as the bytes
+// are gathered; the writer hands them to the record and counts the bytes
+// only after the write, so both describe what reached the device. A failed write is narrowed down
+// to its first failing block and kept: every later call returns it, nothing more is written, and
+// the card's failure names that sector.
 #include "CardWriter.h"
 
 #include "CardIdentity.h"

@@ -349,14 +349,9 @@ int WriteMagicBlock(ToolParam* param, const void* buffer, uint32_t length, uint3
         SetWriteReason(param, "magic block", firstSector, r);
     }
     const int closed = card->CloseDevice(device);
-    uint64_t refused = 0;
-    int error = 0;
-    if (r == 0 && closed != 0 && RefusedSector(param->drive, &refused, &error)) {
-        SetWriteReason(param, "magic block", refused, error);
-        return 4595;
-    }
     if (r == 0 && closed != 0) {
-        SetReason(param, "magic block: closing the card failed (error %d)", closed);
+        if (!SetRefusedWriteReason(param, "magic block"))
+            SetReason(param, "magic block: closing the card failed (error %d)", closed);
         return 4595;
     }
     return r;

@@ -144,12 +144,7 @@ int CloseChecked(const CardDeviceTable* card, void* device, const ToolParam* p,
                  const ScriptItem* item, int code) {
     const int r = card->CloseDevice(device);
     if (r == 0) return 0;
-    uint64_t sector = 0;
-    int error = 0;
-    if (RefusedSector(p->drive, &sector, &error)) { // a gathered write failed
-        SetWriteReason(p, Label(item).c_str(), sector, error);
-        return code;
-    }
+    if (SetRefusedWriteReason(p, Label(item).c_str())) return code; // a gathered write failed
     SetReason(p, "%s: closing the card failed (error %d), the item may not be on the card",
               Label(item).c_str(), r);
     return code;

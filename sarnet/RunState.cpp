@@ -54,6 +54,14 @@ bool RefusedSector(char drive, uint64_t* sector, int* error) {
     return true;
 }
 
+bool SetRefusedWriteReason(const ToolParam* param, const char* what) {
+    uint64_t sector = 0;
+    int error = 0;
+    if (!param || !RefusedSector(param->drive, &sector, &error)) return false;
+    SetWriteReason(param, what, sector, error);
+    return true;
+}
+
 void SetWriteReason(const ToolParam* param, const char* what, uint64_t sector, int error) {
     if (param) RefusedSector(param->drive, &sector, &error);
     SetReason(param, "%s: writing sector %llu failed (error %d)", what,

@@ -197,6 +197,10 @@ bool RefusedSector(char drive, uint64_t* sector, int* error);
 // refused sector and its error where the card layer knows them, else
 // `sector` and `error`.
 void SetWriteReason(const ToolParam* param, const char* what, uint64_t sector, int error);
+// A close failed: when the card layer knows of a refused write, records it
+// as SetWriteReason does and returns true; false leaves the reason to the
+// caller.
+bool SetRefusedWriteReason(const ToolParam* param, const char* what);
 // Item `index`'s length in bytes: the 64-bit value the items pass measured,
 // else the record's 32-bit field.
 uint64_t ItemLength(const ToolParam* param, const ScriptItem* items, uint32_t index);
